@@ -1,0 +1,144 @@
+// A scripted "tcp-frame" peer on the loopback interface, for tests of the
+// TCP transport and of everything built on it (remote delivery, inbound
+// requests, end-to-end runs).
+//
+// - ScriptedServer listens on 127.0.0.1 (a free port) and serves each
+//   connection with the next step of its script: reply with a given reply
+//   body, write raw bytes, close early, or stay silent. It records the
+//   request body of every connection.
+// - PeerClient connects to 127.0.0.1, writes whatever bytes a test gives it
+//   (a well-formed request, a broken one, nothing at all) and reads one
+//   reply frame within a bound.
+// - The wire_* helpers encode and decode the protocol's bodies on their own,
+//   so that tests do not check the transport against itself.
+//
+// Everything here ends in bounded time and talks only to 127.0.0.1.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/status.h"
+#include "platform/socket.h"
+
+namespace vorlet::v2::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- the wire, encoded independently ----
+
+Bytes wire_u32(uint32_t v);
+Bytes wire_u64(uint64_t v);
+Bytes wire_bytes(const std::string& s);
+Bytes operator+(Bytes a, const Bytes& b);
+// The 8-byte length prefix followed by the body.
+Bytes wire_frame(const Bytes& body);
+// "V2Q1", timeout_ms, payload length, payload.
+Bytes wire_request_body(uint32_t timeout_ms, const std::string& payload);
+// "V2R1", kind, reason, text length, text, payload.
+Bytes wire_reply_body(uint32_t kind, uint32_t reason, const std::string& text, const std::string& payload);
+
+struct WireReply {
+  bool valid = false;  // magic, header and text length fit
+  uint32_t kind = 0;
+  uint32_t reason = 0;
+  std::string text;
+  std::string payload;
+};
+WireReply wire_parse_reply(const Bytes& body);
+
+// A port on 127.0.0.1 that was free a moment ago (0 if none was found).
+uint16_t free_loopback_port();
+
+// ---- the server ----
+
+struct PeerStep {
+  enum class Action {
+    reply,        // read the request frame, then send `bytes` as one frame body
+    write_raw,    // read the request frame, then send `bytes` as they are, and close
+    close_early,  // read the request frame, then close without a reply
+    stay_silent,  // read the request frame, then send nothing until the client
+                  // closes or the server ends
+  };
+  Action action = Action::reply;
+  Bytes bytes;
+
+  static PeerStep reply(uint32_t kind, uint32_t reason, const std::string& text, const std::string& payload);
+  // Any body, well-formed or not (bad magic, a text longer than the body).
+  static PeerStep reply_body(Bytes body);
+  static PeerStep raw(Bytes bytes);
+  static PeerStep close_early();
+  static PeerStep stay_silent();
+};
+
+class ScriptedServer {
+ public:
+  // Starts listening at once; the last step repeats for later connections.
+  explicit ScriptedServer(std::vector<PeerStep> script);
+  ~ScriptedServer();  // closes every connection and ends the thread
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  bool listening() const { return listener_ != platform::kNoSocket; }
+  uint16_t port() const { return port_; }
+  // Connections accepted so far.
+  int accepted() const { return accepted_.load(); }
+  // The request body of each served connection, in order (empty when no
+  // whole frame arrived).
+  std::vector<Bytes> requests() const;
+
+ private:
+  void run();
+  void serve(platform::SocketHandle c, const PeerStep& step);
+
+  std::vector<PeerStep> script_;
+  platform::SocketHandle listener_ = platform::kNoSocket;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  mutable std::mutex mutex_;  // guards requests_
+  std::vector<Bytes> requests_;
+  std::thread thread_;
+};
+
+// ---- the client ----
+
+struct ClientOutcome {
+  // ok: a whole frame arrived; closed: the peer closed first; would_block:
+  // nothing complete within the bound; io: a socket error.
+  Status status = Status::io;
+  Bytes body;
+  uint64_t elapsed_ms = 0;  // from the read's start to its end
+};
+
+class PeerClient {
+ public:
+  PeerClient() = default;
+  ~PeerClient() { close(); }
+  PeerClient(const PeerClient&) = delete;
+  PeerClient& operator=(const PeerClient&) = delete;
+
+  // Creates the socket for 127.0.0.1:port without connecting it.
+  bool open(uint16_t port);
+  // Connects the opened socket within 2 s.
+  bool connect();
+  bool connect(uint16_t port) { return open(port) && connect(); }
+  // Writes every byte within 5 s.
+  bool send(const Bytes& bytes);
+  // Reads one frame within wait_ms.
+  ClientOutcome read_frame(uint32_t wait_ms);
+  void close();
+
+ private:
+  platform::AddressList address_;
+  platform::SocketHandle s_ = platform::kNoSocket;
+};
+
+// Connects, writes `bytes`, reads one frame within wait_ms.
+ClientOutcome client_exchange(uint16_t port, const Bytes& bytes, uint32_t wait_ms);
+
+}  // namespace vorlet::v2::test
