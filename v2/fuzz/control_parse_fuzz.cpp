@@ -9,8 +9,8 @@
 
 #include "base/alloc.h"
 #include "fuzz_support.h"
-#include "runtime/control_parse.h"
-#include "runtime/route_table.h"
+#include "engine/control_parse.h"
+#include "engine/route_table.h"
 #include "vorlet/v2/control.pb.h"
 
 using namespace vorlet::v2;

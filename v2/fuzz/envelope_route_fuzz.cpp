@@ -7,9 +7,9 @@
 #include "codec/codes.h"
 #include "codec/parsed_envelope.h"
 #include "fuzz_support.h"
-#include "runtime/dispatcher.h"
-#include "runtime/route_resolution.h"
-#include "runtime/route_table.h"
+#include "engine/dispatcher.h"
+#include "engine/route_resolution.h"
+#include "engine/route_table.h"
 
 using namespace vorlet::v2;
 using namespace vorlet::v2::fuzz;

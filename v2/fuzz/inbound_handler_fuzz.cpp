@@ -10,7 +10,7 @@
 #include "codec/deadletter.h"
 #include "fuzz_host.h"
 #include "fuzz_support.h"
-#include "runtime/inbound_requests.h"
+#include "engine/inbound_requests.h"
 #include "vorlet/v2/transport.pb.h"
 
 using namespace vorlet::v2;

@@ -4,7 +4,7 @@
 #include "auth/auth_records.h"
 #include "auth/authentication.h"
 #include "auth/authorization.h"
-#include "runtime/control_apply.h"
+#include "engine/control_apply.h"
 #include "runtime/runtime.h"
 #include "vorlet_v2.h"
 

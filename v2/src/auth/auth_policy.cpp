@@ -1,6 +1,6 @@
 #include "auth/auth_policy.h"
 
-#include "runtime/event_log.h"
+#include "engine/event_log.h"
 #include "runtime/runtime.h"
 
 namespace vorlet::v2 {

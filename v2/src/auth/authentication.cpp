@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "auth/credentials.h"
-#include "runtime/event_log.h"
+#include "engine/event_log.h"
 #include "runtime/runtime.h"
 
 namespace vorlet::v2 {

@@ -1,6 +1,6 @@
 #include "auth/authorization.h"
 
-#include "runtime/event_log.h"
+#include "engine/event_log.h"
 #include "runtime/runtime.h"
 
 namespace vorlet::v2 {

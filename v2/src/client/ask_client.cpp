@@ -8,8 +8,8 @@
 #include "codec/scratch_arena.h"
 #include "platform/pipe.h"
 #include "pool/frame_buffer.h"
-#include "runtime/ingress.h"
-#include "runtime/limits.h"
+#include "engine/ingress.h"
+#include "engine/limits.h"
 #include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {

@@ -5,7 +5,7 @@
 
 #include "codec/message_buffer.h"
 #include "codec/scratch_arena.h"
-#include "runtime/spin_wait.h"
+#include "engine/spin_wait.h"
 #include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {

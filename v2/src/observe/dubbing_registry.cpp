@@ -5,7 +5,7 @@
 
 #include "base/record.h"
 #include "base/text.h"
-#include "runtime/host_pipes.h"
+#include "engine/host_pipes.h"
 #include "runtime/runtime.h"
 
 namespace vorlet::v2 {

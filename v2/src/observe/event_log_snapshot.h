@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/status.h"
-#include "runtime/event_log.h"
+#include "engine/event_log.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {

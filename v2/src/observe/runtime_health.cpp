@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "base/record.h"
-#include "runtime/host_pipes.h"
-#include "runtime/limits.h"
+#include "engine/host_pipes.h"
+#include "engine/limits.h"
 #include "runtime/runtime.h"
 #include "tcp/tcp_adapter.h"
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "base/record.h"
-#include "runtime/limits.h"
+#include "engine/limits.h"
 #include "runtime/runtime.h"
 #include "tcp/tcp_adapter.h"
 

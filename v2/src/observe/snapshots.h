@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/status.h"
-#include "runtime/route_table.h"
+#include "engine/route_table.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {

@@ -1,5 +1,5 @@
 // Exported control entry points: route snapshots and the overload policy.
-#include "runtime/control_apply.h"
+#include "engine/control_apply.h"
 #include "runtime/runtime.h"
 #include "vorlet_v2.h"
 

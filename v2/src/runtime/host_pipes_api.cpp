@@ -1,5 +1,5 @@
 // Exported entry points of the host pipes.
-#include "runtime/host_pipes.h"
+#include "engine/host_pipes.h"
 #include "runtime/runtime.h"
 #include "vorlet_v2.h"
 

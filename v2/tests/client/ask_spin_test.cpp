@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "client/ask_support.h"
-#include "runtime/spin_wait.h"
+#include "engine/spin_wait.h"
 
 namespace vorlet::v2::test {
 namespace {

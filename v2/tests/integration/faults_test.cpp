@@ -12,9 +12,9 @@
 
 #include "platform/pipe.h"
 #include "platform/socket.h"
-#include "runtime/control_apply.h"
-#include "runtime/host_pipes.h"
-#include "runtime/ingress.h"
+#include "engine/control_apply.h"
+#include "engine/host_pipes.h"
+#include "engine/ingress.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/child_process.h"

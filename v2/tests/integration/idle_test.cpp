@@ -19,7 +19,7 @@
 
 #include "client/ask_client.h"
 #include "codec/frame_io.h"
-#include "runtime/host_pipes.h"
+#include "engine/host_pipes.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/test_runtime.h"

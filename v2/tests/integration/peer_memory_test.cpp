@@ -15,9 +15,9 @@
 
 #include "base/alloc.h"
 #include "platform/pipe.h"
-#include "runtime/inbound_requests.h"
-#include "runtime/ingress.h"
-#include "runtime/limits.h"
+#include "engine/inbound_requests.h"
+#include "engine/ingress.h"
+#include "engine/limits.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/proc_probe.h"

@@ -17,7 +17,7 @@
 
 #include "observe/runtime_stats.h"
 #include "observe/snapshots.h"
-#include "runtime/ingress.h"
+#include "engine/ingress.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/scripted_peer.h"

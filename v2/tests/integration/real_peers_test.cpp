@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/ingress.h"
+#include "engine/ingress.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/scripted_peer.h"

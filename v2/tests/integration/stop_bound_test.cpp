@@ -15,7 +15,7 @@
 
 #include "observe/runtime_health.h"
 #include "platform/thread.h"
-#include "runtime/ingress.h"
+#include "engine/ingress.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"

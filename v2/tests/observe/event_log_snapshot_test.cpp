@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "runtime/event_log.h"
+#include "engine/event_log.h"
 #include "runtime/runtime.h"
 #include "support/test_runtime.h"
 

@@ -11,7 +11,7 @@
 #include "observe/runtime_config.h"
 #include "observe/runtime_health.h"
 #include "observe/runtime_stats.h"
-#include "runtime/remote_admission.h"
+#include "engine/remote_admission.h"
 #include "support/job_support.h"
 #include "support/runtime_probe.h"
 #include "support/test_runtime.h"

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/consumer_wait.h"
-#include "runtime/ingress.h"
+#include "engine/consumer_wait.h"
+#include "engine/ingress.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
-#include "runtime/spin_wait.h"
+#include "engine/spin_wait.h"
 #include "support/job_support.h"
 
 namespace vorlet::v2 {

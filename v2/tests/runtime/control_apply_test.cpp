@@ -1,4 +1,4 @@
-#include "runtime/control_apply.h"
+#include "engine/control_apply.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/control_parse.h"
+#include "engine/control_parse.h"
 
 #include <gtest/gtest.h>
 

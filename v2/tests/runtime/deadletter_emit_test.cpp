@@ -1,4 +1,4 @@
-#include "runtime/deadletter_emit.h"
+#include "engine/deadletter_emit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "base/alloc.h"
 #include "codec/deadletter.h"
 #include "pool/frame_buffer.h"
-#include "runtime/host_pipe_writers.h"
+#include "engine/host_pipe_writers.h"
 #include "runtime/runtime.h"
 #include "support/job_support.h"
 #include "support/test_runtime.h"

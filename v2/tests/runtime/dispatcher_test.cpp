@@ -1,4 +1,4 @@
-#include "runtime/dispatcher.h"
+#include "engine/dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 
 #include "pool/frame_buffer.h"
 #include "codec/parsed_envelope.h"
-#include "runtime/control_apply.h"
-#include "runtime/ingress.h"
-#include "runtime/jobs.h"
-#include "runtime/local_delivery.h"
-#include "runtime/remote_admission.h"
+#include "engine/control_apply.h"
+#include "engine/ingress.h"
+#include "engine/jobs.h"
+#include "engine/local_delivery.h"
+#include "engine/remote_admission.h"
 #include "runtime/runtime.h"
 #include "support/delivery_ledger.h"
 #include "support/envelopes.h"

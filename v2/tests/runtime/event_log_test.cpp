@@ -1,4 +1,4 @@
-#include "runtime/event_log.h"
+#include "engine/event_log.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/host_pipes.h"
+#include "engine/host_pipes.h"
 #include "support/runtime_probe.h"
 #include "support/test_runtime.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "codec/parsed_envelope.h"
-#include "runtime/dispatcher.h"
-#include "runtime/jobs.h"
-#include "runtime/remote_outbound.h"
+#include "engine/dispatcher.h"
+#include "engine/jobs.h"
+#include "engine/remote_outbound.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/job_support.h"

@@ -1,9 +1,9 @@
-#include "runtime/host_pipes.h"
+#include "engine/host_pipes.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/pipe.h"
-#include "runtime/host_pipe_writers.h"
+#include "engine/host_pipe_writers.h"
 #include "support/pipe_support.h"
 #include "support/test_runtime.h"
 

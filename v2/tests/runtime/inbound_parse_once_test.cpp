@@ -7,10 +7,10 @@
 #include <string>
 
 #include "codec/parsed_envelope.h"
-#include "runtime/dispatcher.h"
-#include "runtime/ingress.h"
-#include "runtime/jobs.h"
-#include "runtime/reply_registry.h"
+#include "engine/dispatcher.h"
+#include "engine/ingress.h"
+#include "engine/jobs.h"
+#include "engine/reply_registry.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/job_support.h"

@@ -1,4 +1,4 @@
-#include "runtime/inbound_requests.h"
+#include "engine/inbound_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/alloc.h"
-#include "runtime/control_apply.h"
-#include "runtime/ingress.h"
+#include "engine/control_apply.h"
+#include "engine/ingress.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/job_support.h"

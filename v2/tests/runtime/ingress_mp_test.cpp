@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/consumer_wait.h"
-#include "runtime/ingress.h"
+#include "engine/consumer_wait.h"
+#include "engine/ingress.h"
 #include "runtime/lifecycle.h"
-#include "runtime/local_delivery.h"
-#include "runtime/rings.h"
+#include "engine/local_delivery.h"
+#include "engine/rings.h"
 #include "runtime/runtime.h"
 #include "support/job_support.h"
 

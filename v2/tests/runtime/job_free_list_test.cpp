@@ -12,7 +12,7 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
-#include "runtime/jobs.h"
+#include "engine/jobs.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/test_runtime.h"

@@ -1,4 +1,4 @@
-#include "runtime/jobs.h"
+#include "engine/jobs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/limits.h"
+#include "engine/limits.h"
 
 #include <gtest/gtest.h>
 

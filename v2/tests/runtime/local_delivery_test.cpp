@@ -1,4 +1,4 @@
-#include "runtime/local_delivery.h"
+#include "engine/local_delivery.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "runtime/deadletter_emit.h"
-#include "runtime/host_pipe_writers.h"
+#include "engine/deadletter_emit.h"
+#include "engine/host_pipe_writers.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/delivery_ledger.h"

@@ -1,4 +1,4 @@
-#include "runtime/log.h"
+#include "engine/log.h"
 
 #include <gtest/gtest.h>
 

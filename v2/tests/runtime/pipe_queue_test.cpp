@@ -1,4 +1,4 @@
-#include "runtime/pipe_queue.h"
+#include "engine/pipe_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "pool/frame_buffer.h"
 #include "codec/frame_io.h"
 #include "codec/frame_reader.h"
-#include "runtime/host_pipe_writers.h"
+#include "engine/host_pipe_writers.h"
 #include "support/pipe_support.h"
 #include "support/test_runtime.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/pipe_readers.h"
+#include "engine/pipe_readers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "codec/frame_io.h"
 #include "platform/pipe.h"
 #include "runtime/lifecycle.h"
-#include "runtime/pipe_waiter.h"
+#include "engine/pipe_waiter.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/proc_probe.h"

@@ -1,4 +1,4 @@
-#include "runtime/remote_admission.h"
+#include "engine/remote_admission.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include "base/alloc.h"
 #include "base/clock.h"
 #include "codec/parsed_envelope.h"
-#include "runtime/host_pipe_writers.h"
-#include "runtime/jobs.h"
+#include "engine/host_pipe_writers.h"
+#include "engine/jobs.h"
 #include "runtime/lifecycle.h"
-#include "runtime/remote_outbound.h"
+#include "engine/remote_outbound.h"
 #include "runtime/runtime.h"
 #include "support/delivery_ledger.h"
 #include "support/envelopes.h"

@@ -1,4 +1,4 @@
-#include "runtime/reply_registry.h"
+#include "engine/reply_registry.h"
 
 #include <gtest/gtest.h>
 

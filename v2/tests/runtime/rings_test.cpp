@@ -1,4 +1,4 @@
-#include "runtime/rings.h"
+#include "engine/rings.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 
 #include "pool/frame_buffer.h"
 #include "codec/parsed_envelope.h"
-#include "runtime/consumer_wait.h"
-#include "runtime/host_pipe_writers.h"
-#include "runtime/ingress.h"
+#include "engine/consumer_wait.h"
+#include "engine/host_pipe_writers.h"
+#include "engine/ingress.h"
 #include "runtime/lifecycle.h"
-#include "runtime/local_delivery.h"
-#include "runtime/remote_outbound.h"
+#include "engine/local_delivery.h"
+#include "engine/remote_outbound.h"
 #include "runtime/runtime.h"
 #include "support/job_support.h"
 #include "support/test_runtime.h"

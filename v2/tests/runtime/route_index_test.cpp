@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/control_apply.h"
-#include "runtime/route_table.h"
+#include "engine/control_apply.h"
+#include "engine/route_table.h"
 #include "runtime/runtime.h"
 #include "support/test_runtime.h"
 #include "support/runtime_probe.h"

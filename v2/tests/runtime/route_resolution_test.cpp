@@ -1,4 +1,4 @@
-#include "runtime/route_resolution.h"
+#include "engine/route_resolution.h"
 
 #include <gtest/gtest.h>
 

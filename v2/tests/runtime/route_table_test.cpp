@@ -1,4 +1,4 @@
-#include "runtime/route_table.h"
+#include "engine/route_table.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/alloc.h"
-#include "runtime/control_apply.h"
+#include "engine/control_apply.h"
 #include "runtime/runtime.h"
 #include "support/runtime_probe.h"
 

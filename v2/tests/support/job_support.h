@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "runtime/jobs.h"
+#include "engine/jobs.h"
 
 namespace vorlet::v2::test {
 

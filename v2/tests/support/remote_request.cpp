@@ -1,7 +1,7 @@
 #include "support/remote_request.h"
 
 #include "base/alloc.h"
-#include "runtime/inbound_requests.h"
+#include "engine/inbound_requests.h"
 
 namespace vorlet::v2::test {
 

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "platform/thread.h"
-#include "runtime/control_apply.h"
-#include "runtime/host_pipe_writers.h"
+#include "engine/control_apply.h"
+#include "engine/host_pipe_writers.h"
 #include "runtime/lifecycle.h"
-#include "runtime/remote_outbound.h"
+#include "engine/remote_outbound.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2::test {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/route_table.h"
+#include "engine/route_table.h"
 #include "runtime/runtime.h"
 
 namespace vorlet::v2::test {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/event_log.h"
+#include "engine/event_log.h"
 #include "runtime/runtime.h"
 
 namespace vorlet::v2::test {

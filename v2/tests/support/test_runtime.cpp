@@ -6,8 +6,8 @@
 
 #include "base/alloc.h"
 #include "platform/pipe.h"
-#include "runtime/control_apply.h"
-#include "runtime/host_pipe_writers.h"
+#include "engine/control_apply.h"
+#include "engine/host_pipe_writers.h"
 #include "runtime/lifecycle.h"
 #include "support/pipe_support.h"
 #include "support/proc_probe.h"

@@ -26,7 +26,7 @@
 
 #include "codec/frame_reader.h"
 #include "base/status.h"
-#include "runtime/host_pipes.h"
+#include "engine/host_pipes.h"
 #include "runtime/runtime.h"
 #include "support/pipe_support.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/alloc.h"
-#include "runtime/inbound_requests.h"
+#include "engine/inbound_requests.h"
 #include "support/envelopes.h"
 #include "support/remote_request.h"
 #include "support/scripted_peer.h"

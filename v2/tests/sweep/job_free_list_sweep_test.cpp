@@ -2,7 +2,7 @@
 // no allocation, and a miss falls back to the allocator, which may refuse.
 #include <gtest/gtest.h>
 
-#include "runtime/jobs.h"
+#include "engine/jobs.h"
 #include "sweep/sweep_support.h"
 
 namespace vorlet::v2::test {

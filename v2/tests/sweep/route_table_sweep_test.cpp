@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "runtime/route_table.h"
+#include "engine/route_table.h"
 #include "sweep/sweep_support.h"
 
 namespace vorlet::v2::test {
