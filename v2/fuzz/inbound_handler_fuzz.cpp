@@ -8,9 +8,10 @@
 #include "base/alloc.h"
 #include "codec/codes.h"
 #include "codec/deadletter.h"
+#include "engine/inbound_requests.h"
 #include "fuzz_host.h"
 #include "fuzz_support.h"
-#include "engine/inbound_requests.h"
+#include "runtime/runtime.h"
 #include "vorlet/v2/transport.pb.h"
 
 using namespace vorlet::v2;
@@ -23,13 +24,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  void* runtime = FuzzHost::get(true).runtime();
+  // The handler's context is the engine, as the listener passes it.
+  void* engine = engine_of(FuzzHost::get(true).runtime());
   int32_t kind = wire(ReplyKind::none);
   uint8_t* reply = nullptr;
   uint64_t reply_length = 0;
   int32_t reason = wire(DeadletterReason::delivery_failed);
   char text[160] = "";
-  const Status s = inbound_requests_handle(runtime, data, size, 1000, &kind, &reply, &reply_length, &reason,
+  const Status s = inbound_requests_handle(engine, data, size, 1000, &kind, &reply, &reply_length, &reason,
                                                  text, sizeof text);
   FUZZ_CHECK(terminated_within(text, sizeof text));
   if (s != Status::ok) {

@@ -1,7 +1,7 @@
 #include "auth/auth_policy.h"
 
 #include "engine/event_log.h"
-#include "runtime/runtime.h"
+#include "auth/auth_state.h"
 
 namespace vorlet::v2 {
 
@@ -19,23 +19,23 @@ Status auth_policy_validate(const AuthPolicy* policy) noexcept {
   return Status::ok;
 }
 
-Status auth_policy_apply(Runtime* rt, const AuthPolicy* policy) noexcept {
+Status auth_policy_apply(AuthState* auth, const AuthPolicy* policy) noexcept {
   if (auth_policy_validate(policy) != Status::ok) return Status::invalid_arg;
   const uint32_t observe = policy->observe_min_role;
   const uint32_t control = policy->control_min_role;
   {
-    MutexLock hold(&rt->auth.mutex);
-    if (rt->state.load(std::memory_order_acquire) == RuntimeState::stopped) return Status::bad_state;
-    rt->auth.observe_min_role = observe;
-    rt->auth.control_min_role = control;
+    MutexLock hold(&auth->mutex);
+    if (auth->run->now() == RuntimeState::stopped) return Status::bad_state;
+    auth->observe_min_role = observe;
+    auth->control_min_role = control;
   }
-  event_log_record(rt, MonitorEventKind::auth_policy_applied, 0, observe, control);
+  event_log_record(auth->events, MonitorEventKind::auth_policy_applied, 0, observe, control);
   return Status::ok;
 }
 
-AuthMinima auth_policy_get(Runtime* rt) noexcept {
-  MutexLock hold(&rt->auth.mutex);
-  return AuthMinima{rt->auth.observe_min_role, rt->auth.control_min_role};
+AuthMinima auth_policy_get(AuthState* auth) noexcept {
+  MutexLock hold(&auth->mutex);
+  return AuthMinima{auth->observe_min_role, auth->control_min_role};
 }
 
 }  // namespace vorlet::v2

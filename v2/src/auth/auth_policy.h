@@ -9,7 +9,7 @@
 
 namespace vorlet::v2 {
 
-struct Runtime;
+struct AuthState;
 
 // ok or invalid_arg: NULL, a size below 16, observe above 3, control not 2
 // or 3, or control below observe.
@@ -17,7 +17,7 @@ Status auth_policy_validate(const AuthPolicy* policy) noexcept;
 
 // Stores a valid policy and records auth_policy_applied. invalid_arg,
 // bad_state on a stopped runtime.
-Status auth_policy_apply(Runtime* rt, const AuthPolicy* policy) noexcept;
+Status auth_policy_apply(AuthState* auth, const AuthPolicy* policy) noexcept;
 
 struct AuthMinima {
   uint32_t observe_min_role;
@@ -25,6 +25,6 @@ struct AuthMinima {
 };
 
 // The policy in force, read under the auth state's lock.
-AuthMinima auth_policy_get(Runtime* rt) noexcept;
+AuthMinima auth_policy_get(AuthState* auth) noexcept;
 
 }  // namespace vorlet::v2

@@ -5,7 +5,9 @@
 
 namespace vorlet::v2 {
 
-void auth_state_init(AuthState* state) noexcept {
+void auth_state_init(AuthState* state, EventLog* events, const RunState* run) noexcept {
+  state->events = events;
+  state->run = run;
   MutexLock hold(&state->mutex);
   state->credentials = nullptr;
   state->credential_count = 0;

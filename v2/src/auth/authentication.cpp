@@ -4,7 +4,7 @@
 
 #include "auth/credentials.h"
 #include "engine/event_log.h"
-#include "runtime/runtime.h"
+#include "auth/auth_state.h"
 
 namespace vorlet::v2 {
 
@@ -16,7 +16,7 @@ Status auth_config_validate(const AuthConfig* config) noexcept {
   return s;
 }
 
-Status authentication_apply_config(Runtime* rt, const AuthConfig* config) noexcept {
+Status authentication_apply_config(AuthState* auth, const AuthConfig* config) noexcept {
   CredentialEntry* table = nullptr;
   uint64_t count = 0;
   const Status s = auth_config_copy_validated(config, &table, &count);
@@ -24,17 +24,17 @@ Status authentication_apply_config(Runtime* rt, const AuthConfig* config) noexce
   const uint64_t applied = count;
   bool stopped = false;
   {
-    MutexLock hold(&rt->auth.mutex);
-    stopped = rt->state.load(std::memory_order_acquire) == RuntimeState::stopped;
+    MutexLock hold(&auth->mutex);
+    stopped = auth->run->now() == RuntimeState::stopped;
     if (!stopped) {
       // Afterwards table and count hold the old table, freed below.
-      std::swap(table, rt->auth.credentials);
-      std::swap(count, rt->auth.credential_count);
+      std::swap(table, auth->credentials);
+      std::swap(count, auth->credential_count);
     }
   }
   credential_table_free(table, count);
   if (stopped) return Status::bad_state;
-  event_log_record(rt, MonitorEventKind::auth_config_applied, 0, 0, applied);
+  event_log_record(auth->events, MonitorEventKind::auth_config_applied, 0, 0, applied);
   return Status::ok;
 }
 
@@ -57,30 +57,30 @@ void auth_config_summary_copy_out(const AuthConfigSummary& summary, AuthConfigSu
   record_write(out, summary, kSummaryFields);
 }
 
-void authentication_config_summary(Runtime* rt, AuthConfigSummary* out) noexcept {
-  MutexLock hold(&rt->auth.mutex);
-  auth_config_summary_copy_out(credential_table_summary(rt->auth.credentials, rt->auth.credential_count), out);
+void authentication_config_summary(AuthState* auth, AuthConfigSummary* out) noexcept {
+  MutexLock hold(&auth->mutex);
+  auth_config_summary_copy_out(credential_table_summary(auth->credentials, auth->credential_count), out);
 }
 
-AuthVerdict authentication_authenticate(Runtime* rt, const char* principal, const char* secret) noexcept {
+AuthVerdict authentication_authenticate(AuthState* auth, const char* principal, const char* secret) noexcept {
   uint32_t role = static_cast<uint32_t>(AuthRole::none);
   {
-    MutexLock hold(&rt->auth.mutex);
-    if (rt->state.load(std::memory_order_acquire) == RuntimeState::stopped) return kVerdictBadState;
-    role = credential_table_match(rt->auth.credentials, rt->auth.credential_count, principal, secret);
+    MutexLock hold(&auth->mutex);
+    if (auth->run->now() == RuntimeState::stopped) return kVerdictBadState;
+    role = credential_table_match(auth->credentials, auth->credential_count, principal, secret);
   }
   if (role == static_cast<uint32_t>(AuthRole::none)) {
-    event_log_record(rt, MonitorEventKind::authentication_denied, 0, 1, 0);
+    event_log_record(auth->events, MonitorEventKind::authentication_denied, 0, 1, 0);
     return kVerdictUnauthorized;
   }
-  event_log_record(rt, MonitorEventKind::authentication_accepted, 0, role, 0);
+  event_log_record(auth->events, MonitorEventKind::authentication_accepted, 0, role, 0);
   return AuthVerdict{AuthResultCode::ok, role};
 }
 
-Status authentication_login(Runtime* rt, const char* principal, const char* secret, AuthContext* context_out,
+Status authentication_login(AuthState* auth, const char* principal, const char* secret, AuthContext* context_out,
                             AuthResult* result_out) noexcept {
   if (!auth_context_writable(context_out)) return Status::invalid_arg;
-  const AuthVerdict verdict = authentication_authenticate(rt, principal, secret);
+  const AuthVerdict verdict = authentication_authenticate(auth, principal, secret);
   const bool in = verdict.code == AuthResultCode::ok && auth_role_held(verdict.role);
   auth_context_write(context_out, in ? 1 : 0, in ? verdict.role : 0);
   auth_result_write(result_out, verdict);

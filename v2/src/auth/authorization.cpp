@@ -1,7 +1,7 @@
 #include "auth/authorization.h"
 
 #include "engine/event_log.h"
-#include "runtime/runtime.h"
+#include "auth/auth_state.h"
 
 namespace vorlet::v2 {
 
@@ -17,15 +17,15 @@ Status auth_authorize_scope(uint32_t role, uint32_t scope, AuthVerdict* out) noe
   return Status::ok;
 }
 
-Status authorization_check_access(Runtime* rt, uint32_t role, uint32_t access, AuthVerdict* out) noexcept {
+Status authorization_check_access(AuthState* auth, uint32_t role, uint32_t access, AuthVerdict* out) noexcept {
   if (!auth_role_valid(role) || !auth_access_valid(access)) return Status::invalid_arg;
   bool stopped = false;
   uint32_t minimum = 0;
   {
-    MutexLock hold(&rt->auth.mutex);
-    stopped = rt->state.load(std::memory_order_acquire) == RuntimeState::stopped;
-    minimum = access == static_cast<uint32_t>(AuthAccessKind::observe) ? rt->auth.observe_min_role
-                                                                       : rt->auth.control_min_role;
+    MutexLock hold(&auth->mutex);
+    stopped = auth->run->now() == RuntimeState::stopped;
+    minimum = access == static_cast<uint32_t>(AuthAccessKind::observe) ? auth->observe_min_role
+                                                                       : auth->control_min_role;
   }
   if (stopped) {
     *out = kVerdictBadState;
@@ -35,22 +35,22 @@ Status authorization_check_access(Runtime* rt, uint32_t role, uint32_t access, A
   return Status::ok;
 }
 
-void auth_record_authorization(Runtime* rt, AuthVerdict verdict, uint64_t value2) noexcept {
+void auth_record_authorization(AuthState* auth, AuthVerdict verdict, uint64_t value2) noexcept {
   if (verdict.code == AuthResultCode::ok) {
-    event_log_record(rt, MonitorEventKind::authorization_accepted, 0, verdict.role, value2);
+    event_log_record(auth->events, MonitorEventKind::authorization_accepted, 0, verdict.role, value2);
   } else if (verdict.code == AuthResultCode::forbidden) {
-    event_log_record(rt, MonitorEventKind::authorization_denied, 0, verdict.role, value2);
+    event_log_record(auth->events, MonitorEventKind::authorization_denied, 0, verdict.role, value2);
   }
 }
 
-Status authorization_check_scope(Runtime* rt, uint32_t role, uint32_t scope, AuthVerdict* out) noexcept {
-  if (rt->state.load(std::memory_order_acquire) == RuntimeState::stopped) {
+Status authorization_check_scope(AuthState* auth, uint32_t role, uint32_t scope, AuthVerdict* out) noexcept {
+  if (auth->run->now() == RuntimeState::stopped) {
     *out = kVerdictBadState;
     return Status::ok;
   }
   const Status s = auth_authorize_scope(role, scope, out);
   if (s != Status::ok) return s;
-  auth_record_authorization(rt, *out, scope);
+  auth_record_authorization(auth, *out, scope);
   return Status::ok;
 }
 

@@ -9,7 +9,7 @@
 
 namespace vorlet::v2 {
 
-struct Runtime;
+struct AuthState;
 
 // The role x scope table: ok or forbidden. Role and scope must be valid.
 AuthResultCode auth_scope_decision(uint32_t role, uint32_t scope) noexcept;
@@ -21,15 +21,15 @@ Status auth_authorize_scope(uint32_t role, uint32_t scope, AuthVerdict* out) noe
 // {ok or forbidden, role} against the policy's minimum for access;
 // {bad_state, 0} on a stopped runtime. invalid_arg for a role above 3 or a
 // bad access kind. No event.
-Status authorization_check_access(Runtime* rt, uint32_t role, uint32_t access, AuthVerdict* out) noexcept;
+Status authorization_check_access(AuthState* auth, uint32_t role, uint32_t access, AuthVerdict* out) noexcept;
 
 // The scope table with an authorization event (value1 role, value2 scope).
 // A stopped runtime gives {bad_state, 0} before role and scope are looked
 // at, and no event.
-Status authorization_check_scope(Runtime* rt, uint32_t role, uint32_t scope, AuthVerdict* out) noexcept;
+Status authorization_check_scope(AuthState* auth, uint32_t role, uint32_t scope, AuthVerdict* out) noexcept;
 
 // Records authorization_accepted for ok, authorization_denied for
 // forbidden, nothing for any other code.
-void auth_record_authorization(Runtime* rt, AuthVerdict verdict, uint64_t value2) noexcept;
+void auth_record_authorization(AuthState* auth, AuthVerdict verdict, uint64_t value2) noexcept;
 
 }  // namespace vorlet::v2

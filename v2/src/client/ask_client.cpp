@@ -8,6 +8,7 @@
 #include "codec/scratch_arena.h"
 #include "platform/pipe.h"
 #include "pool/frame_buffer.h"
+#include "engine/engine.h"
 #include "engine/ingress.h"
 #include "engine/limits.h"
 #include "vorlet/v2/transport.pb.h"
@@ -37,13 +38,13 @@ uint64_t ask_lane_frame_limit(uint64_t max_frame_bytes) noexcept {
   return max_frame_bytes > kMaxMessageBytes ? max_frame_bytes : kMaxMessageBytes;
 }
 
-std::shared_ptr<AskClientImpl> AskClientImpl::make(Runtime* rt, int32_t response_fd, int32_t deadletter_fd,
+std::shared_ptr<AskClientImpl> AskClientImpl::make(Engine* eng, int32_t response_fd, int32_t deadletter_fd,
                                                    uint64_t frame_limit) {
-  return std::make_shared<AskClientImpl>(rt, response_fd, deadletter_fd, frame_limit);
+  return std::make_shared<AskClientImpl>(eng, response_fd, deadletter_fd, frame_limit);
 }
 
-AskClientImpl::AskClientImpl(Runtime* rt, int32_t response_fd, int32_t deadletter_fd, uint64_t frame_limit) noexcept
-    : runtime_(rt),
+AskClientImpl::AskClientImpl(Engine* eng, int32_t response_fd, int32_t deadletter_fd, uint64_t frame_limit) noexcept
+    : engine_(eng),
       response_{LaneKind::response, response_fd, frame_splitter_create(response_fd, frame_limit), {}},
       deadletter_{LaneKind::deadletter, deadletter_fd, frame_splitter_create(deadletter_fd, frame_limit), {}},
       wake_(platform::Event::create()) {}
@@ -96,7 +97,7 @@ Status AskClientImpl::insert_pending(const std::string& key, const std::shared_p
 Status AskClientImpl::submit(const void* bytes, uint64_t length, const std::string& key,
                              const PendingAsk* ask) noexcept {
   MutexLock hold(&submit_mutex_);
-  const Status s = ingress_submit_envelope(runtime_, bytes, length);
+  const Status s = ingress_submit_envelope(engine_, bytes, length);
   if (s != Status::ok) erase_pending_if(key, ask);
   return s;
 }
@@ -257,12 +258,12 @@ void AskClientImpl::stop_lanes() noexcept {
   if (wake_ != nullptr) wake_->set();
 }
 
-AskClientHandle* ask_client_create(Runtime* rt, int32_t response_fd, int32_t deadletter_fd) noexcept {
-  if (rt == nullptr) return nullptr;
+AskClientHandle* ask_client_create(Engine* eng, int32_t response_fd, int32_t deadletter_fd) noexcept {
+  if (eng == nullptr) return nullptr;
   try {
     auto handle = std::make_unique<AskClientHandle>();
     handle->client =
-        AskClientImpl::make(rt, response_fd, deadletter_fd, ask_lane_frame_limit(limits_max_frame_bytes(rt)));
+        AskClientImpl::make(eng, response_fd, deadletter_fd, ask_lane_frame_limit(limits_max_frame_bytes(&eng->limits)));
     // A refused start drops the only reference here: the state goes with
     // the handle.
     if (!handle->client->start()) return nullptr;

@@ -32,7 +32,7 @@
 namespace vorlet::v2 {
 
 struct FrameSplitter;
-struct Runtime;
+struct Engine;
 
 // The completion record of one ask, shared by the client's pending map
 // (while the ask is pending) and by its ticket. The answer bytes are an
@@ -69,10 +69,10 @@ class alignas(64) AskClientImpl {
 
   // Makes both frame splitters; one that cannot be made makes start()
   // refuse. Throws only std::bad_alloc.
-  static std::shared_ptr<AskClientImpl> make(Runtime* rt, int32_t response_fd, int32_t deadletter_fd,
+  static std::shared_ptr<AskClientImpl> make(Engine* eng, int32_t response_fd, int32_t deadletter_fd,
                                              uint64_t frame_limit);
 
-  AskClientImpl(Runtime* rt, int32_t response_fd, int32_t deadletter_fd, uint64_t frame_limit) noexcept;
+  AskClientImpl(Engine* eng, int32_t response_fd, int32_t deadletter_fd, uint64_t frame_limit) noexcept;
   ~AskClientImpl();
   AskClientImpl(const AskClientImpl&) = delete;
   AskClientImpl& operator=(const AskClientImpl&) = delete;
@@ -132,7 +132,7 @@ class alignas(64) AskClientImpl {
   void lane_closed() noexcept;
   void lane_failed(const char* text) noexcept;
 
-  Runtime* runtime_;  // borrowed; outlives the client
+  Engine* engine_;  // borrowed; outlives the client
   Lane response_;
   Lane deadletter_;
 
@@ -155,7 +155,7 @@ struct AskClientHandle {
 
 // A running client; nullptr on any failure. The descriptors were checked
 // by the caller.
-AskClientHandle* ask_client_create(Runtime* rt, int32_t response_fd, int32_t deadletter_fd) noexcept;
+AskClientHandle* ask_client_create(Engine* eng, int32_t response_fd, int32_t deadletter_fd) noexcept;
 // Shuts the client down and frees the handle; NULL is ignored.
 void ask_client_destroy(AskClientHandle* handle) noexcept;
 

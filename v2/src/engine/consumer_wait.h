@@ -39,10 +39,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/mutex.h"
 #include "engine/counters.h"
 #include "engine/rings.h"
-#include "runtime/runtime.h"
+#include "engine/run_state.h"
 #include "engine/spin_wait.h"
+#include "engine/wake_pair.h"
 
 namespace vorlet::v2 {
 
@@ -58,10 +60,10 @@ void wake_after_push(WakePair* wake) noexcept;
 // spin decides nothing: a push it misses, even one just as it ends, meets
 // the sleep's handshake below like any other.
 template <class Empty>
-bool consumer_spin(Runtime* rt, WakePair* wake, Empty ring_empty) noexcept {
+bool consumer_spin(RunState* run, WakePair* wake, Empty ring_empty) noexcept {
   if (!wake->spin.take_turn()) return false;
-  const bool hit = spin_until(spin_iterations_for_ns(kConsumerSpinNs), [rt, &ring_empty] {
-    return rt->stopping.load(std::memory_order_relaxed) != 0 || !ring_empty();
+  const bool hit = spin_until(spin_iterations_for_ns(kConsumerSpinNs), [run, &ring_empty] {
+    return run->stopping.load(std::memory_order_relaxed) != 0 || !ring_empty();
   });
   wake->spin.outcome(hit);
   return hit;
@@ -74,10 +76,10 @@ bool consumer_spin(Runtime* rt, WakePair* wake, Empty ring_empty) noexcept {
 // the sleeper and signals under the wake mutex. Stop sets the flag first
 // and then signals unconditionally.
 template <class Empty>
-void consumer_sleep(Runtime* rt, WakePair* wake, Empty ring_empty) noexcept {
+void consumer_sleep(RunState* run, WakePair* wake, Empty ring_empty) noexcept {
   MutexLock hold(&wake->mutex);
   wake->sleeping.store(1, std::memory_order_seq_cst);
-  while (rt->stopping.load(std::memory_order_seq_cst) == 0 && ring_empty()) wake->cv.wait(wake->mutex);
+  while (run->stopping.load(std::memory_order_seq_cst) == 0 && ring_empty()) wake->cv.wait(wake->mutex);
   wake->sleeping.store(0, std::memory_order_relaxed);
 }
 
@@ -87,18 +89,18 @@ void consumer_sleep(Runtime* rt, WakePair* wake, Empty ring_empty) noexcept {
 // refusal the value stays the caller's. The consumer is woken after every
 // publication, a vacancy's too, since it may be waiting for that very slot.
 template <class T, size_t kSlotAlign>
-Status slot_ring_push(Runtime* rt, SlotRing<T, kSlotAlign>* ring, WakePair* wake, const T& value, Counter depth_gauge,
+Status slot_ring_push(RunState* run, Counters* counters, SlotRing<T, kSlotAlign>* ring, WakePair* wake, const T& value, Counter depth_gauge,
                       Counter peak_gauge) noexcept {
-  if (rt->stopping.load(std::memory_order_acquire) != 0) return Status::closed;
+  if (run->stopping.load(std::memory_order_acquire) != 0) return Status::closed;
   typename SlotRing<T, kSlotAlign>::Slot* slot = nullptr;
   uint64_t position = 0;
   if (!ring->claim(&slot, &position)) return Status::would_block;
-  const bool refused = rt->stopping.load(std::memory_order_seq_cst) != 0;
+  const bool refused = run->stopping.load(std::memory_order_seq_cst) != 0;
   SlotRing<T, kSlotAlign>::publish(slot, position, refused ? T{} : value);
   if (!refused) {
     const uint64_t depth = ring->count();
-    rt->counters.store(depth_gauge, depth);
-    rt->counters.raise_peak(peak_gauge, depth);
+    counters->store(depth_gauge, depth);
+    counters->raise_peak(peak_gauge, depth);
   }
   wake_after_push(wake);
   return refused ? Status::closed : Status::ok;
@@ -109,14 +111,14 @@ Status slot_ring_push(Runtime* rt, SlotRing<T, kSlotAlign>* ring, WakePair* wake
 // once the ring is empty and the runtime is stopping (then the consumer
 // ends). Each take stores the count it left to the depth gauge.
 template <class T, size_t kSlotAlign>
-uint64_t slot_ring_take(Runtime* rt, SlotRing<T, kSlotAlign>* ring, WakePair* wake, T* out, uint64_t max,
+uint64_t slot_ring_take(RunState* run, Counters* counters, SlotRing<T, kSlotAlign>* ring, WakePair* wake, T* out, uint64_t max,
                         Counter depth_gauge, Counter peak_gauge) noexcept {
   for (;;) {
     uint64_t depth = 0;
     const uint64_t took = ring->take(out, max, &depth);
     if (took != 0) {
-      rt->counters.store(depth_gauge, depth);
-      rt->counters.raise_peak(peak_gauge, depth);
+      counters->store(depth_gauge, depth);
+      counters->raise_peak(peak_gauge, depth);
       uint64_t kept = 0;
       for (uint64_t i = 0; i < took; ++i) {
         if (!ring_vacancy(out[i])) out[kept++] = out[i];
@@ -127,10 +129,10 @@ uint64_t slot_ring_take(Runtime* rt, SlotRing<T, kSlotAlign>* ring, WakePair* wa
       }
       continue;
     }
-    if (rt->stopping.load(std::memory_order_acquire) != 0) {
+    if (run->stopping.load(std::memory_order_acquire) != 0) {
       // The end is decided here (see the head comment): the flag's
       // read-modify-write, then the claims.
-      if (rt->stopping.fetch_or(0, std::memory_order_seq_cst) != 0 && ring->drained()) return 0;
+      if (run->stopping.fetch_or(0, std::memory_order_seq_cst) != 0 && ring->drained()) return 0;
       // A claim is still being written: its producer wakes us once it is
       // published, whatever the flag says.
       MutexLock hold(&wake->mutex);
@@ -139,8 +141,8 @@ uint64_t slot_ring_take(Runtime* rt, SlotRing<T, kSlotAlign>* ring, WakePair* wa
       wake->sleeping.store(0, std::memory_order_relaxed);
       continue;
     }
-    if (consumer_spin(rt, wake, [ring] { return !ring->next_published(); })) continue;
-    consumer_sleep(rt, wake, [ring] { return !ring->next_published(); });
+    if (consumer_spin(run, wake, [ring] { return !ring->next_published(); })) continue;
+    consumer_sleep(run, wake, [ring] { return !ring->next_published(); });
   }
 }
 
@@ -148,14 +150,14 @@ uint64_t slot_ring_take(Runtime* rt, SlotRing<T, kSlotAlign>* ring, WakePair* wa
 // least 1), vacancies left out; 0 when nothing is. It decides nothing
 // about the end.
 template <class T, size_t kSlotAlign>
-uint64_t slot_ring_try_take(Runtime* rt, SlotRing<T, kSlotAlign>* ring, T* out, uint64_t max, Counter depth_gauge,
+uint64_t slot_ring_try_take(Counters* counters, SlotRing<T, kSlotAlign>* ring, T* out, uint64_t max, Counter depth_gauge,
                             Counter peak_gauge) noexcept {
   for (;;) {
     uint64_t depth = 0;
     const uint64_t took = ring->take(out, max, &depth);
     if (took == 0) return 0;
-    rt->counters.store(depth_gauge, depth);
-    rt->counters.raise_peak(peak_gauge, depth);
+    counters->store(depth_gauge, depth);
+    counters->raise_peak(peak_gauge, depth);
     uint64_t kept = 0;
     for (uint64_t i = 0; i < took; ++i) {
       if (!ring_vacancy(out[i])) out[kept++] = out[i];
@@ -169,7 +171,7 @@ uint64_t slot_ring_try_take(Runtime* rt, SlotRing<T, kSlotAlign>* ring, T* out, 
 // NULL once the ring is empty and the runtime is stopping. The caller owns
 // the job.
 template <class Job>
-Job* job_ring_pop(Runtime* rt, JobRing<Job>* ring, Mutex* lock, WakePair* wake, Counter depth_gauge,
+Job* job_ring_pop(RunState* run, Counters* counters, JobRing<Job>* ring, Mutex* lock, WakePair* wake, Counter depth_gauge,
                   Counter peak_gauge) noexcept {
   for (;;) {
     Job* job = nullptr;
@@ -179,23 +181,23 @@ Job* job_ring_pop(Runtime* rt, JobRing<Job>* ring, Mutex* lock, WakePair* wake, 
       MutexLock hold(lock);
       if (ring->try_pop(&job, &depth)) {
         took = true;
-      } else if (rt->stopping.load(std::memory_order_acquire) != 0) {
+      } else if (run->stopping.load(std::memory_order_acquire) != 0) {
         // Decided under the ring's lock: no producer can push once it has
         // seen the flag here.
         return nullptr;
       }
     }
     if (took) {
-      rt->counters.store(depth_gauge, depth);
-      rt->counters.raise_peak(peak_gauge, depth);
+      counters->store(depth_gauge, depth);
+      counters->raise_peak(peak_gauge, depth);
       if (job != nullptr) {
         wake->spin.worked();
         return job;
       }
       continue;  // nothing to hand on in an empty slot: look again
     }
-    if (consumer_spin(rt, wake, [ring] { return ring->observed_empty(); })) continue;
-    consumer_sleep(rt, wake, [ring] { return ring->observed_empty(); });
+    if (consumer_spin(run, wake, [ring] { return ring->observed_empty(); })) continue;
+    consumer_sleep(run, wake, [ring] { return ring->observed_empty(); });
   }
 }
 

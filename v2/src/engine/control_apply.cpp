@@ -5,7 +5,7 @@
 #include "base/alloc.h"
 #include "base/record.h"
 #include "engine/event_log.h"
-#include "runtime/runtime.h"
+#include "engine/engine.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2 {
@@ -13,13 +13,13 @@ namespace {
 
 constexpr uint64_t kParseTextCapacity = 160;
 
-Status reject(Runtime* rt, Status status) noexcept {
-  control_reject_count(rt, status);
+Status reject(Engine* eng, Status status) noexcept {
+  control_reject_count(eng, status);
   return status;
 }
 
-bool is_stale(const Runtime* rt, uint64_t generation) noexcept {
-  return rt->routes.present() && generation <= rt->routes.generation();
+bool is_stale(const Engine* eng, uint64_t generation) noexcept {
+  return eng->routes.present() && generation <= eng->routes.generation();
 }
 
 // A new table with its listen address, private to one apply until the
@@ -86,87 +86,87 @@ Status overload_policy_resolve(const OverloadPolicyDesc* policy, const OverloadM
   return Status::ok;
 }
 
-void control_reject_count(Runtime* rt, Status status) noexcept {
-  rt->counters.add(Counter::control_rejects);
+void control_reject_count(Engine* eng, Status status) noexcept {
+  eng->counters.add(Counter::control_rejects);
   switch (status) {
     case Status::invalid_arg:
-      rt->counters.add(Counter::control_rejects_invalid);
+      eng->counters.add(Counter::control_rejects_invalid);
       break;
     case Status::bad_state:
-      rt->counters.add(Counter::control_rejects_bad_state);
+      eng->counters.add(Counter::control_rejects_bad_state);
       break;
     case Status::stale_generation:
-      rt->counters.add(Counter::control_rejects_stale);
+      eng->counters.add(Counter::control_rejects_stale);
       break;
     case Status::io:
-      rt->counters.add(Counter::control_rejects_io);
+      eng->counters.add(Counter::control_rejects_io);
       break;
     default:
       break;  // nomem has no counter of its own
   }
   const int64_t code = to_c(status);
-  event_log_record(rt, MonitorEventKind::control_rejected, 0, static_cast<uint64_t>(code), 0);
+  event_log_record(&eng->event_log.get(), MonitorEventKind::control_rejected, 0, static_cast<uint64_t>(code), 0);
 }
 
-Status control_apply_overload_policy(Runtime* rt, const OverloadPolicyDesc* policy) noexcept {
-  if (rt == nullptr || policy == nullptr) return Status::invalid_arg;
+Status control_apply_overload_policy(Engine* eng, const OverloadPolicyDesc* policy) noexcept {
+  if (eng == nullptr || policy == nullptr) return Status::invalid_arg;
   OverloadModes modes{};
   if (overload_policy_resolve(policy, OverloadModes{0, 0, 0, 0}, &modes) != Status::ok) return Status::invalid_arg;
-  if (modes.reply_reserve_slots > static_cast<uint64_t>(rt->queue_capacity)) return Status::invalid_arg;
-  MutexLock hold(&rt->runtime_lock);
-  if (rt->state.load(std::memory_order_acquire) != RuntimeState::created) return Status::bad_state;
-  rt->configured_ingress_mode = modes.ingress_mode;
-  rt->configured_local_delivery_mode = modes.local_delivery_mode;
-  rt->configured_remote_outbound_mode = modes.remote_outbound_mode;
-  rt->configured_reply_reserve_slots = modes.reply_reserve_slots;
-  rt->ingress_mode.store(modes.ingress_mode, std::memory_order_relaxed);
-  rt->local_delivery_mode.store(modes.local_delivery_mode, std::memory_order_relaxed);
-  rt->remote_outbound_mode.store(modes.remote_outbound_mode, std::memory_order_relaxed);
-  rt->reply_reserve_slots.store(modes.reply_reserve_slots, std::memory_order_relaxed);
+  if (modes.reply_reserve_slots > static_cast<uint64_t>(eng->limits.queue_capacity)) return Status::invalid_arg;
+  MutexLock hold(&eng->runtime_lock);
+  if (eng->run.state.load(std::memory_order_acquire) != RuntimeState::created) return Status::bad_state;
+  eng->configured_ingress_mode = modes.ingress_mode;
+  eng->configured_local_delivery_mode = modes.local_delivery_mode;
+  eng->configured_remote_outbound_mode = modes.remote_outbound_mode;
+  eng->configured_reply_reserve_slots = modes.reply_reserve_slots;
+  eng->ingress_mode.store(modes.ingress_mode, std::memory_order_relaxed);
+  eng->local_delivery_mode.store(modes.local_delivery_mode, std::memory_order_relaxed);
+  eng->remote_outbound_mode.store(modes.remote_outbound_mode, std::memory_order_relaxed);
+  eng->reply_reserve_slots.store(modes.reply_reserve_slots, std::memory_order_relaxed);
   return Status::ok;
 }
 
-Status control_apply_snapshot(Runtime* rt, const RouteSnapshotDesc* snapshot,
+Status control_apply_snapshot(Engine* eng, const RouteSnapshotDesc* snapshot,
                               const OverloadPolicyDesc* policy) noexcept {
-  if (rt == nullptr) return Status::invalid_arg;
-  if (snapshot == nullptr) return reject(rt, Status::invalid_arg);
+  if (eng == nullptr) return Status::invalid_arg;
+  if (snapshot == nullptr) return reject(eng, Status::invalid_arg);
 
   // Events are recorded once the lock is let go, so each locked section
   // only decides.
   OverloadModes modes{};
   Status s;
   {
-    MutexLock hold(&rt->runtime_lock);
-    if (rt->state.load(std::memory_order_acquire) == RuntimeState::stopped) {
+    MutexLock hold(&eng->runtime_lock);
+    if (eng->run.state.load(std::memory_order_acquire) == RuntimeState::stopped) {
       s = Status::bad_state;
-    } else if (is_stale(rt, snapshot->generation)) {
+    } else if (is_stale(eng, snapshot->generation)) {
       s = Status::stale_generation;
     } else {
-      const OverloadModes configured{rt->configured_ingress_mode, rt->configured_local_delivery_mode,
-                                     rt->configured_remote_outbound_mode, rt->configured_reply_reserve_slots};
+      const OverloadModes configured{eng->configured_ingress_mode, eng->configured_local_delivery_mode,
+                                     eng->configured_remote_outbound_mode, eng->configured_reply_reserve_slots};
       s = overload_policy_resolve(policy, configured, &modes);
     }
   }
-  if (s != Status::ok) return reject(rt, s);
-  if (modes.reply_reserve_slots > static_cast<uint64_t>(rt->queue_capacity)) return reject(rt, Status::invalid_arg);
+  if (s != Status::ok) return reject(eng, s);
+  if (modes.reply_reserve_slots > static_cast<uint64_t>(eng->limits.queue_capacity)) return reject(eng, Status::invalid_arg);
 
   PreparedSnapshot prepared;
   s = prepare(snapshot, &prepared);
-  if (s != Status::ok) return reject(rt, s);
+  if (s != Status::ok) return reject(eng, s);
 
   const uint64_t installed = prepared.table->count;
   RouteTableRefPtr replaced;  // released after the lock: the last release frees a whole table
   {
-    MutexLock hold(&rt->runtime_lock);
-    const RouteTableRefPtr active = rt->routes.acquire();
+    MutexLock hold(&eng->runtime_lock);
+    const RouteTableRefPtr active = eng->routes.acquire();
     const uint16_t listen_port = prepared.table->listen_port;
-    const RuntimeState state = rt->state.load(std::memory_order_acquire);
+    const RuntimeState state = eng->run.state.load(std::memory_order_acquire);
     if (state == RuntimeState::stopped) {
       s = Status::bad_state;
-    } else if (is_stale(rt, snapshot->generation)) {
+    } else if (is_stale(eng, snapshot->generation)) {
       // Another apply committed a newer generation meanwhile.
       s = Status::stale_generation;
-    } else if (state == RuntimeState::started && !tcp_adapter_is_stopped(rt->tcp_adapter) && listen_port != 0 &&
+    } else if (state == RuntimeState::started && !tcp_adapter_is_stopped(eng->tcp_adapter) && listen_port != 0 &&
                listen_port != (active ? active->listen_port : 0)) {
       // The running listener stays on its port; a snapshot that needs
       // another one cannot take effect.
@@ -174,22 +174,22 @@ Status control_apply_snapshot(Runtime* rt, const RouteSnapshotDesc* snapshot,
     } else {
       // Readers hold the table they retained; a job that still names one
       // of the replaced table's hosts keeps it alive.
-      replaced = rt->routes.publish(std::move(prepared.table), &prepared.host);
-      rt->counters.store(Counter::event_generation, snapshot->generation);
-      rt->ingress_mode.store(modes.ingress_mode, std::memory_order_relaxed);
-      rt->local_delivery_mode.store(modes.local_delivery_mode, std::memory_order_relaxed);
-      rt->remote_outbound_mode.store(modes.remote_outbound_mode, std::memory_order_relaxed);
-      rt->reply_reserve_slots.store(modes.reply_reserve_slots, std::memory_order_relaxed);
+      replaced = eng->routes.publish(std::move(prepared.table), &prepared.host);
+      eng->counters.store(Counter::event_generation, snapshot->generation);
+      eng->ingress_mode.store(modes.ingress_mode, std::memory_order_relaxed);
+      eng->local_delivery_mode.store(modes.local_delivery_mode, std::memory_order_relaxed);
+      eng->remote_outbound_mode.store(modes.remote_outbound_mode, std::memory_order_relaxed);
+      eng->reply_reserve_slots.store(modes.reply_reserve_slots, std::memory_order_relaxed);
     }
   }
-  if (s != Status::ok) return reject(rt, s);
-  event_log_record(rt, MonitorEventKind::control_applied, 0, 0, installed);
+  if (s != Status::ok) return reject(eng, s);
+  event_log_record(&eng->event_log.get(), MonitorEventKind::control_applied, 0, 0, installed);
   return Status::ok;
 }
 
-Status control_apply_envelope(Runtime* rt, const void* bytes, uint64_t length) noexcept {
-  if (rt == nullptr) return Status::invalid_arg;
-  if (bytes == nullptr || length == 0) return reject(rt, Status::invalid_arg);
+Status control_apply_envelope(Engine* eng, const void* bytes, uint64_t length) noexcept {
+  if (eng == nullptr) return Status::invalid_arg;
+  if (bytes == nullptr || length == 0) return reject(eng, Status::invalid_arg);
   ControlEnvelopeHeader header;
   control_envelope_header_clear(&header);
   OverloadPolicyDesc policy{};
@@ -203,9 +203,9 @@ Status control_apply_envelope(Runtime* rt, const void* bytes, uint64_t length) n
       control_envelope_apply_parse(bytes, length, &header, text, sizeof text, &snapshot, &policy, &has_policy);
   if (parsed != Status::ok) {
     route_snapshot_desc_free(&snapshot);
-    return reject(rt, parsed);
+    return reject(eng, parsed);
   }
-  const Status applied = control_apply_snapshot(rt, &snapshot, has_policy == 1 ? &policy : nullptr);
+  const Status applied = control_apply_snapshot(eng, &snapshot, has_policy == 1 ? &policy : nullptr);
   route_snapshot_desc_free(&snapshot);
   return applied;
 }

@@ -6,29 +6,29 @@
 #include "codec/deadletter.h"
 #include "engine/event_log.h"
 #include "engine/host_pipe_writers.h"
-#include "runtime/runtime.h"
+#include "engine/engine.h"
 
 namespace vorlet::v2 {
 namespace {
 
 std::atomic<DeadletterBuilder> g_builder{transport_build_deadletter};
 
-void count_emission(Runtime* rt, DeadletterReason reason, uint32_t attempt_count) noexcept {
-  rt->counters.add(Counter::deadletters_emitted);
+void count_emission(Engine* eng, DeadletterReason reason, uint32_t attempt_count) noexcept {
+  eng->counters.add(Counter::deadletters_emitted);
   switch (reason) {
     case DeadletterReason::route_miss:
-      rt->counters.add(Counter::route_misses);
+      eng->counters.add(Counter::route_misses);
       break;
     case DeadletterReason::delivery_failed:
-      rt->counters.add(Counter::delivery_failures);
+      eng->counters.add(Counter::delivery_failures);
       break;
     case DeadletterReason::remote_transport_failed:
-      rt->counters.add(Counter::remote_transport_failures);
-      event_log_record(rt, MonitorEventKind::remote_transport_failed, 0, 0, attempt_count);
+      eng->counters.add(Counter::remote_transport_failures);
+      event_log_record(&eng->event_log.get(), MonitorEventKind::remote_transport_failed, 0, 0, attempt_count);
       break;
     case DeadletterReason::remote_reply_timeout:
-      rt->counters.add(Counter::remote_reply_timeouts);
-      event_log_record(rt, MonitorEventKind::remote_reply_timeout, 0, 0, attempt_count);
+      eng->counters.add(Counter::remote_reply_timeouts);
+      event_log_record(&eng->event_log.get(), MonitorEventKind::remote_reply_timeout, 0, 0, attempt_count);
       break;
     default:
       break;
@@ -49,10 +49,10 @@ void deadletter_set_builder_for_tests(DeadletterBuilder builder) noexcept {
   g_builder.store(builder != nullptr ? builder : transport_build_deadletter, std::memory_order_relaxed);
 }
 
-void deadletter_emit(Runtime* rt, const void* envelope_bytes, uint64_t length, DeadletterReason reason,
+void deadletter_emit(Engine* eng, const void* envelope_bytes, uint64_t length, DeadletterReason reason,
                              const char* detail, uint64_t active_generation, const char* resolved_host,
                              uint16_t resolved_port, uint32_t attempt_count, ReplySlot* reply_slot) noexcept {
-  count_emission(rt, reason, attempt_count);
+  count_emission(eng, reason, attempt_count);
 
   void* raw = nullptr;
   uint64_t built_length = 0;
@@ -79,7 +79,7 @@ void deadletter_emit(Runtime* rt, const void* envelope_bytes, uint64_t length, D
   if (reply_slot != nullptr) {
     reply_slot_complete(reply_slot, ReplyKind::deadletter, wire(reason), bytes.release(), built_length, detail);
   } else {
-    host_pipe_writers_handoff_deadletter(rt, bytes.release(), built_length);
+    host_pipe_writers_handoff_deadletter(eng, bytes.release(), built_length);
   }
 }
 

@@ -13,7 +13,7 @@
 
 namespace vorlet::v2 {
 
-struct Runtime;
+struct Engine;
 
 // A serialized deadletter in a new rt_malloc block owned by the caller,
 // made by the builder below: the codec's transport_build_deadletter, whose
@@ -45,7 +45,7 @@ void deadletter_set_builder_for_tests(DeadletterBuilder builder) noexcept;
 // that cannot be built with its envelope is built without it; one that
 // cannot be built at all still answers a waiting slot, as a failure of kind
 // none with the reason and the detail.
-void deadletter_emit(Runtime* rt, const void* envelope_bytes, uint64_t length, DeadletterReason reason,
+void deadletter_emit(Engine* eng, const void* envelope_bytes, uint64_t length, DeadletterReason reason,
                              const char* detail, uint64_t active_generation, const char* resolved_host,
                              uint16_t resolved_port, uint32_t attempt_count, ReplySlot* reply_slot) noexcept;
 

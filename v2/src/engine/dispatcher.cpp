@@ -16,7 +16,7 @@
 #include "engine/local_delivery.h"
 #include "engine/remote_admission.h"
 #include "engine/route_table.h"
-#include "runtime/runtime.h"
+#include "engine/engine.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -33,7 +33,7 @@ const char* or_default(const char* text, const char* fallback) noexcept { return
 // The state of one item from its pop to its end. The holders give back
 // whatever no job or queue took.
 struct Item {
-  Runtime* rt;
+  Engine* eng;
   FrameBuffer frame;
   uint64_t length;
   IngressOrigin origin;
@@ -50,19 +50,19 @@ struct Item {
     head.host = host;
     head.port = port;
     head.reply_slot = slot.get();
-    job_fail(rt, head, reason, detail);
+    job_fail(eng, head, reason, detail);
   }
 };
 
 // A response goes to the remote requester waiting for it, or, when none is
 // pending, to the host unchanged. A requester that gave up makes it late.
 void dispatch_response(Item& item, const ParsedEnvelope& pe) noexcept {
-  Runtime* rt = item.rt;
+  Engine* eng = item.eng;
   bool abandoned = false;
-  ReplySlotRef pending(reply_registry_take(&rt->reply_registry.get(), pe.correlation_id, &abandoned));
+  ReplySlotRef pending(reply_registry_take(&eng->reply_registry.get(), pe.correlation_id, &abandoned));
   if (abandoned || (pending && reply_slot_timed_out(pending.get()))) {
-    rt->counters.add(Counter::late_remote_replies_dropped);
-    event_log_record(rt, MonitorEventKind::late_remote_reply_dropped, 0, 0, 0);
+    eng->counters.add(Counter::late_remote_replies_dropped);
+    event_log_record(&eng->event_log.get(), MonitorEventKind::late_remote_reply_dropped, 0, 0, 0);
     return;
   }
   if (pending) {
@@ -71,7 +71,7 @@ void dispatch_response(Item& item, const ParsedEnvelope& pe) noexcept {
     return;
   }
   // A refused frame is given back by the queue.
-  (void)host_pipe_writers_handoff_response(rt, item.frame.release(), item.length, BufferKind::frame);
+  (void)host_pipe_writers_handoff_response(eng, item.frame.release(), item.length, BufferKind::frame);
 }
 
 // Where resolution ended, decided on the retained table and acted on after.
@@ -92,8 +92,8 @@ struct Destination {
 // Resolves against the active table, retained for the while: no lock is
 // held over the lookup and the resolution, and the reference goes on with
 // the job that names one of its hosts.
-Resolution resolve(Runtime* rt, const EnvelopeRouting& routing, Destination* out, char* text) noexcept {
-  RouteTableRefPtr active = rt->routes.acquire();
+Resolution resolve(Engine* eng, const EnvelopeRouting& routing, Destination* out, char* text) noexcept {
+  RouteTableRefPtr active = eng->routes.acquire();
   if (!active) {
     out->generation = 0;
     return Resolution::no_snapshot;
@@ -114,9 +114,9 @@ Resolution resolve(Runtime* rt, const EnvelopeRouting& routing, Destination* out
 }
 
 void dispatch_local(Item& item, const ParsedEnvelope& pe, Destination& dest) noexcept {
-  Runtime* rt = item.rt;
+  Engine* eng = item.eng;
   const char* host = dest.host;
-  LocalJobPtr job(local_job_new(&rt->local_jobs));
+  LocalJobPtr job(local_job_new(&eng->local.jobs));
   if (!job) {
     item.deadletter(DeadletterReason::delivery_failed, "failed to allocate local delivery job", dest.generation, host,
                     dest.port);
@@ -132,24 +132,24 @@ void dispatch_local(Item& item, const ParsedEnvelope& pe, Destination& dest) noe
   job->reply_slot = item.slot.release();
   job->one_way = pe.one_way != 0 ? 1 : 0;
 
-  const Status pushed = local_delivery_enqueue(rt, job.get());
+  const Status pushed = local_delivery_enqueue(eng, job.get());
   if (pushed == Status::ok) {
     (void)job.release();  // the local worker owns it now
     return;
   }
   if (pushed == Status::would_block) {
-    dispatcher_count_queue_rejection(rt, MonitorQueueScope::local_delivery, MonitorQueueRejectDetail::queue_full);
-    job_fail(rt, *job, DeadletterReason::queue_rejected, "local delivery queue rejected envelope");
+    dispatcher_count_queue_rejection(eng, MonitorQueueScope::local_delivery, MonitorQueueRejectDetail::queue_full);
+    job_fail(eng, *job, DeadletterReason::queue_rejected, "local delivery queue rejected envelope");
   } else {
-    job_fail(rt, *job, DeadletterReason::runtime_stopped, "runtime stopped before local enqueue");
+    job_fail(eng, *job, DeadletterReason::runtime_stopped, "runtime stopped before local enqueue");
   }
 }
 
 // Moves `pe` into the job once the job is made (pe is then empty).
 void dispatch_remote(Item& item, ParsedEnvelope& pe, Destination& dest) noexcept {
-  Runtime* rt = item.rt;
+  Engine* eng = item.eng;
   const char* host = dest.host;
-  RemoteJobPtr job(remote_job_new(&rt->remote_jobs));
+  RemoteJobPtr job(remote_job_new(&eng->remote.jobs));
   // The id a peer's reply must name, kept from this parse.
   if (job) job->message_id = text_dup(pe.message_id);
   if (!job || job->message_id == nullptr) {
@@ -183,29 +183,29 @@ void dispatch_remote(Item& item, ParsedEnvelope& pe, Destination& dest) noexcept
   job->has_parsed = 1;
 
   MonitorQueueRejectDetail detail = MonitorQueueRejectDetail::none;
-  const Status pushed = remote_admission_enqueue(rt, job.get(), &detail);
+  const Status pushed = remote_admission_enqueue(eng, job.get(), &detail);
   if (pushed == Status::ok) {
     (void)job.release();  // the remote worker owns it now
     return;
   }
   if (pushed == Status::would_block) {
     const bool reserve = detail == MonitorQueueRejectDetail::remote_reply_reserve;
-    rt->counters.add(Counter::remote_outbound_rejections);
-    dispatcher_count_queue_rejection(rt, MonitorQueueScope::remote_outbound,
+    eng->counters.add(Counter::remote_outbound_rejections);
+    dispatcher_count_queue_rejection(eng, MonitorQueueScope::remote_outbound,
                                   reserve ? MonitorQueueRejectDetail::remote_reply_reserve
                                           : MonitorQueueRejectDetail::queue_full);
-    job_fail(rt, *job, DeadletterReason::queue_rejected,
+    job_fail(eng, *job, DeadletterReason::queue_rejected,
              reserve ? "remote outbound reply reservation rejected one-way envelope"
                      : "remote outbound queue rejected envelope");
   } else {
-    job_fail(rt, *job, DeadletterReason::runtime_stopped, "runtime stopped before remote enqueue");
+    job_fail(eng, *job, DeadletterReason::runtime_stopped, "runtime stopped before remote enqueue");
   }
 }
 
 // Requests, events and kinds outside the schema: resolved and handed to a
 // worker.
 void dispatch_routed(Item& item, ParsedEnvelope& pe, char* text) noexcept {
-  Runtime* rt = item.rt;
+  Engine* eng = item.eng;
   // A request relayed from a peer that insisted on a remote endpoint is
   // routed like any other: a local endpoint now delivers it to this host
   // instead of sending it back out.
@@ -215,7 +215,7 @@ void dispatch_routed(Item& item, ParsedEnvelope& pe, char* text) noexcept {
   }
 
   Destination dest;
-  switch (resolve(rt, routing, &dest, text)) {
+  switch (resolve(eng, routing, &dest, text)) {
     case Resolution::resolved:
       break;
     case Resolution::no_snapshot:
@@ -229,8 +229,8 @@ void dispatch_routed(Item& item, ParsedEnvelope& pe, char* text) noexcept {
       return;
     case Resolution::failed:
       if (dest.kind == RouteFailureKind::endpoint_unavailable) {
-        rt->counters.add(Counter::endpoint_unavailable_refusals);
-        event_log_record(rt, MonitorEventKind::endpoint_unavailable, 0, 0, 0);
+        eng->counters.add(Counter::endpoint_unavailable_refusals);
+        event_log_record(&eng->event_log.get(), MonitorEventKind::endpoint_unavailable, 0, 0, 0);
       }
       item.deadletter(route_failure_reason(dest.status, dest.kind), or_default(text, "route resolution failed"),
                       dest.generation);
@@ -251,9 +251,9 @@ void dispatch_routed(Item& item, ParsedEnvelope& pe, char* text) noexcept {
 
 }  // namespace
 
-void dispatcher_count_queue_rejection(Runtime* rt, MonitorQueueScope scope, MonitorQueueRejectDetail why) noexcept {
-  rt->counters.add(Counter::queue_rejections);
-  event_log_record(rt, MonitorEventKind::queue_rejected, static_cast<uint32_t>(scope), static_cast<uint64_t>(why), 0);
+void dispatcher_count_queue_rejection(Engine* eng, MonitorQueueScope scope, MonitorQueueRejectDetail why) noexcept {
+  eng->counters.add(Counter::queue_rejections);
+  event_log_record(&eng->event_log.get(), MonitorEventKind::queue_rejected, static_cast<uint32_t>(scope), static_cast<uint64_t>(why), 0);
 }
 
 DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noexcept {
@@ -268,14 +268,14 @@ DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noex
   }
 }
 
-void dispatch_item(Runtime* rt, IngressItem* popped) noexcept {
-  Item item{rt, FrameBuffer(popped->frame), popped->length, popped->origin, ReplySlotRef(popped->reply_slot),
+void dispatch_item(Engine* eng, IngressItem* popped) noexcept {
+  Item item{eng, FrameBuffer(popped->frame), popped->length, popped->origin, ReplySlotRef(popped->reply_slot),
             ParsedEnvelopePtr(popped->parsed)};
   *popped = IngressItem{};
 
-  if (rt->stopping.load(std::memory_order_acquire) != 0) {
+  if (eng->run.stopping.load(std::memory_order_acquire) != 0) {
     // The generation is an atomic: no need to contend with stop for the lock.
-    item.deadletter(DeadletterReason::runtime_stopped, "runtime stopped before delivery", rt->routes.generation());
+    item.deadletter(DeadletterReason::runtime_stopped, "runtime stopped before delivery", eng->routes.generation());
     return;
   }
 
@@ -304,24 +304,24 @@ void dispatch_item(Runtime* rt, IngressItem* popped) noexcept {
   dispatch_routed(item, *pe, text);
 }
 
-void dispatcher_run(Runtime* rt) noexcept {
+void dispatcher_run(Engine* eng) noexcept {
   // What is queued is taken a batch at a time, so that producers and the
   // dispatcher meet on the ring's indices once per batch, not per item.
   IngressItem batch[kDispatchBatch];
   for (;;) {
-    const uint64_t n = ingress_take(rt, batch, kDispatchBatch);
+    const uint64_t n = ingress_take(eng, batch, kDispatchBatch);
     if (n == 0) return;
-    for (uint64_t i = 0; i < n; ++i) dispatch_item(rt, &batch[i]);
+    for (uint64_t i = 0; i < n; ++i) dispatch_item(eng, &batch[i]);
   }
 }
 
 void dispatcher_thread(void* runtime) noexcept {
-  auto* rt = static_cast<Runtime*>(runtime);
+  auto* eng = static_cast<Engine*>(runtime);
   // Nothing is dispatched before the start that launched this thread has
   // started the runtime or, failing, set stopping: no job is queued for a
   // worker that a failed start never ran.
-  while (rt->start_settled.load(std::memory_order_acquire) == 0) rt->start_settled.wait(0, std::memory_order_acquire);
-  dispatcher_run(rt);
+  while (eng->run.start_settled.load(std::memory_order_acquire) == 0) eng->run.start_settled.wait(0, std::memory_order_acquire);
+  dispatcher_run(eng);
 }
 
 }  // namespace vorlet::v2

@@ -21,12 +21,12 @@
 
 namespace vorlet::v2 {
 
-struct Runtime;
+struct Engine;
 struct IngressItem;
 
 // A queue refused an envelope: queue_rejections is raised and one
 // queue_rejected event names the queue and why.
-void dispatcher_count_queue_rejection(Runtime* rt, MonitorQueueScope scope, MonitorQueueRejectDetail why) noexcept;
+void dispatcher_count_queue_rejection(Engine* eng, MonitorQueueScope scope, MonitorQueueRejectDetail why) noexcept;
 
 // The size of the dispatcher's text buffer: parser, semantic and
 // resolution messages are at most 127 bytes.
@@ -40,13 +40,13 @@ DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noex
 
 // Processes one popped item to its end: routed, matched, handed to the host
 // or deadlettered. Takes everything the item owns.
-void dispatch_item(Runtime* rt, IngressItem* item) noexcept;
+void dispatch_item(Engine* eng, IngressItem* item) noexcept;
 
 // The dispatcher's loop: items are taken and dispatched until the ingress
 // ring is empty and the runtime is stopping.
-void dispatcher_run(Runtime* rt) noexcept;
+void dispatcher_run(Engine* eng) noexcept;
 
-// The dispatcher's thread procedure (argument: the Runtime): the loop, once
+// The dispatcher's thread procedure (argument: the Engine): the loop, once
 // the start that launched it has settled.
 void dispatcher_thread(void* runtime) noexcept;
 

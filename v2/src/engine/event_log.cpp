@@ -4,7 +4,6 @@
 
 #include "base/clock.h"
 #include "engine/host_pipes.h"
-#include "runtime/runtime.h"
 
 namespace vorlet::v2 {
 
@@ -27,18 +26,37 @@ void EventLog::append(const MonitorEvent& ev) noexcept {
   if (count < kEventLogEntries) ++count;
 }
 
-void event_log_record(Runtime* rt, MonitorEventKind kind, uint32_t detail, uint64_t value1, uint64_t value2) noexcept {
-  if (rt == nullptr) return;
+void event_log_record(EventLog* log, MonitorEventKind kind, uint32_t detail, uint64_t value1, uint64_t value2) noexcept {
+  if (log == nullptr) return;
   MonitorEvent ev{};
-  ev.monitor_seq = rt->counters[Counter::monitor_seq].fetch_add(1, std::memory_order_relaxed) + 1;
-  ev.generation = rt->counters.load(Counter::event_generation);
+  ev.monitor_seq = (*log->counters)[Counter::monitor_seq].fetch_add(1, std::memory_order_relaxed) + 1;
+  ev.generation = log->counters->load(Counter::event_generation);
   ev.kind = static_cast<uint32_t>(kind);
   ev.detail = detail;
   ev.value1 = value1;
   ev.value2 = value2;
   if (clock_monotonic_ns(&ev.timestamp_ns) != 0) ev.timestamp_ns = 0;
-  rt->event_log->append(ev);
-  host_pipes_ring_doorbell(rt);
+  log->append(ev);
+  event_log_ring_doorbell(log);
+}
+
+void event_log_ring_doorbell(EventLog* log) noexcept {
+  if (!host_handles_monitor_enabled(log->doorbell)) return;
+  int32_t written = 0;
+  const Status s = host_handles_signal_monitor(log->doorbell, &written);
+  if (s == Status::bad_state) return;
+  if (s == Status::ok && written == 1) {
+    log->counters->add(Counter::monitor_signals_written);
+    log->counters->add(Counter::monitor_signals_written_total);
+  } else {
+    log->counters->add(Counter::monitor_signals_skipped);
+    log->counters->add(Counter::monitor_signals_skipped_total);
+  }
+}
+
+void event_log_change_notice(EventLog* log) noexcept {
+  log->counters->add(Counter::monitor_seq);
+  event_log_ring_doorbell(log);
 }
 
 }  // namespace vorlet::v2

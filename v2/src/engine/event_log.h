@@ -9,11 +9,12 @@
 #include <cstdint>
 
 #include "base/mutex.h"
+#include "engine/counters.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {
 
-struct Runtime;
+struct HostHandleSet;
 
 using MonitorEvent = vorlet_v2_MonitorEvent;
 
@@ -56,7 +57,14 @@ enum class MonitorQueueRejectDetail : uint32_t {
 inline constexpr uint64_t kEventLogEntries = 64;
 
 // Lives inside the runtime from create to destroy; never cleared between.
+// It stamps events from the runtime's counters and rings the host's
+// monitor doorbell, both bound at construction and outliving it.
 struct EventLog {
+  EventLog(Counters* counters, HostHandleSet* doorbell) noexcept : counters(counters), doorbell(doorbell) {}
+
+  Counters* const counters;      // monitor_seq, event_generation, the monitor_signals counters
+  HostHandleSet* const doorbell;  // its monitor pipe, when the host asked for one
+
   // Guards everything below. Never held while another lock is taken, so an
   // event may be recorded with any other lock held.
   Mutex mutex;
@@ -72,7 +80,14 @@ struct EventLog {
 
 // Records one event: raises monitor_seq, stamps the event, appends it and
 // rings the monitor doorbell. Callable from any thread, with or without
-// runtime_lock held. Never fails; a NULL runtime does nothing.
-void event_log_record(Runtime* rt, MonitorEventKind kind, uint32_t detail, uint64_t value1, uint64_t value2) noexcept;
+// runtime_lock held. Never fails; a NULL log does nothing.
+void event_log_record(EventLog* log, MonitorEventKind kind, uint32_t detail, uint64_t value1, uint64_t value2) noexcept;
+
+// Rings the doorbell when the monitor pipe exists and counts the outcome in
+// the monitor_signals counters. Cheap when a byte is already pending.
+void event_log_ring_doorbell(EventLog* log) noexcept;
+
+// Announces a change without an event: raises monitor_seq, then rings.
+void event_log_change_notice(EventLog* log) noexcept;
 
 }  // namespace vorlet::v2

@@ -8,7 +8,6 @@
 #include "base/record.h"
 #include "codec/frame_io.h"
 #include "platform/pipe.h"
-#include "runtime/runtime.h"
 
 namespace vorlet::v2 {
 
@@ -340,34 +339,6 @@ Status monitor_consume(int32_t monitor_read_fd, uint64_t* drained_out) noexcept 
     }
   }
   return Status::ok;
-}
-
-Status host_pipes_get_handles(Runtime* rt, vorlet_v2_HostHandles* handles) noexcept {
-  if (rt == nullptr || handles == nullptr) return Status::invalid_arg;
-  MutexLock hold(&rt->runtime_lock);
-  if (rt->state.load(std::memory_order_acquire) != RuntimeState::created || host_handles_is_open(&rt->host_handles)) {
-    return Status::bad_state;
-  }
-  return host_handles_open(&rt->host_handles, handles);
-}
-
-void host_pipes_ring_doorbell(Runtime* rt) noexcept {
-  if (!host_handles_monitor_enabled(&rt->host_handles)) return;
-  int32_t written = 0;
-  const Status s = host_handles_signal_monitor(&rt->host_handles, &written);
-  if (s == Status::bad_state) return;
-  if (s == Status::ok && written == 1) {
-    rt->counters.add(Counter::monitor_signals_written);
-    rt->counters.add(Counter::monitor_signals_written_total);
-  } else {
-    rt->counters.add(Counter::monitor_signals_skipped);
-    rt->counters.add(Counter::monitor_signals_skipped_total);
-  }
-}
-
-void host_pipes_monitor_change_notice(Runtime* rt) noexcept {
-  rt->counters.add(Counter::monitor_seq);
-  host_pipes_ring_doorbell(rt);
 }
 
 }  // namespace vorlet::v2

@@ -15,8 +15,6 @@
 
 namespace vorlet::v2 {
 
-struct Runtime;
-
 // The three host-bound pipes, each with a pipe queue and a writer thread.
 enum class HostPipe : uint32_t { delivered = 0, response = 1, deadletter = 2 };
 inline constexpr uint32_t kHostPipeCount = 3;
@@ -91,16 +89,5 @@ Status host_handles_signal_monitor(HostHandleSet* set, int32_t* written) noexcep
 
 // Drains the host's monitor read end and re-arms its doorbell.
 Status monitor_consume(int32_t monitor_read_fd, uint64_t* drained_out) noexcept;
-
-// vorlet_v2_runtime_get_host_handles: under runtime_lock, once, in state
-// created.
-Status host_pipes_get_handles(Runtime* rt, vorlet_v2_HostHandles* handles) noexcept;
-
-// Rings the doorbell when the monitor pipe exists and counts the outcome in
-// the monitor_signals counters. Cheap when a byte is already pending.
-void host_pipes_ring_doorbell(Runtime* rt) noexcept;
-
-// Announces a change without an event: raises monitor_seq, then rings.
-void host_pipes_monitor_change_notice(Runtime* rt) noexcept;
 
 }  // namespace vorlet::v2

@@ -15,7 +15,7 @@
 #include "engine/jobs.h"
 #include "engine/remote_admission.h"
 #include "engine/reply_registry.h"
-#include "runtime/runtime.h"
+#include "engine/engine.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -51,7 +51,7 @@ Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t l
       reason == nullptr || length == 0) {
     return Status::invalid_arg;
   }
-  auto* rt = static_cast<Runtime*>(context);
+  auto* eng = static_cast<Engine*>(context);
   *kind = wire(ReplyKind::none);
   *reply = nullptr;
   *reply_length = 0;
@@ -88,7 +88,7 @@ Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t l
   // The handler's reference, for its wait.
   ReplySlotRef slot(reply_slot_create());
   if (!slot) return Status::nomem;
-  ReplyRegistry* registry = &rt->reply_registry.get();
+  ReplyRegistry* registry = &eng->reply_registry.get();
   const Status registered = reply_registry_register(registry, message_id, slot.get());
   if (registered != Status::ok) {
     if (registered == Status::bad_state && text_capacity > 0 && text[0] == '\0') {
@@ -100,7 +100,7 @@ Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t l
   // released, wherever the request then is; a request that does not fit is
   // refused as a full ring refuses it.
   FrameBuffer frame;
-  const Status copied = frame_copy_charged(&rt->peer_frames, payload, length, &frame);
+  const Status copied = frame_copy_charged(&eng->limits.peer_frames, payload, length, &frame);
   if (copied != Status::ok && copied != Status::would_block) {
     reply_registry_remove(registry, slot.get());
     return copied;
@@ -122,7 +122,7 @@ Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t l
     ParsedEnvelopePtr carried(parsed_envelope_move_to_heap(&parsed));
     message_id = nullptr;  // it lives in the moved parse now
     const IngressItem item{frame.get(), length, IngressOrigin::remote, slot.get(), carried.get()};
-    pushed = ingress_enqueue(rt, &item);
+    pushed = ingress_enqueue(eng, &item);
     if (pushed == Status::ok) {
       (void)carried.release();  // the dispatcher owns it now
     } else {
@@ -134,11 +134,11 @@ Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t l
     frame.reset();
     // The generation is read without runtime_lock, which a stop joining
     // this listener may hold.
-    const uint64_t generation = rt->routes.generation();
+    const uint64_t generation = eng->routes.generation();
     DeadletterReason refusal = DeadletterReason::runtime_stopped;
     const char* detail = "runtime stopped before enqueue";
     if (pushed == Status::would_block) {
-      dispatcher_count_queue_rejection(rt, MonitorQueueScope::ingress, MonitorQueueRejectDetail::queue_full);
+      dispatcher_count_queue_rejection(eng, MonitorQueueScope::ingress, MonitorQueueRejectDetail::queue_full);
       refusal = DeadletterReason::queue_rejected;
       detail = "ingress queue rejected remote envelope";
     }
@@ -162,8 +162,8 @@ Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t l
   }
   if (waited == Status::would_block) {
     *reason = wire(DeadletterReason::remote_reply_timeout);
-    rt->counters.add(Counter::remote_reply_timeouts);
-    event_log_record(rt, MonitorEventKind::remote_reply_timeout, 0, 0, 1);
+    eng->counters.add(Counter::remote_reply_timeouts);
+    event_log_record(&eng->event_log.get(), MonitorEventKind::remote_reply_timeout, 0, 0, 1);
     // The id stays known, so that a late response is dropped; the item's
     // reference goes with whatever stage discards it.
     reply_registry_abandon(registry, slot.get());

@@ -23,7 +23,7 @@
 
 namespace vorlet::v2 {
 
-struct Runtime;
+struct Engine;
 
 enum class IngressOrigin : int32_t {
   host = 0,    // the submit call or the request pipe
@@ -157,7 +157,7 @@ void remote_job_free(RemoteJob* job) noexcept;
 // host. The job and its slot reference stay the caller's. A stage that
 // fails an envelope and slot it holds outside a job (the dispatcher's
 // item) fills a head for the call; nothing here frees or keeps it.
-void job_fail(Runtime* rt, const JobHead& job, DeadletterReason reason, const char* detail,
+void job_fail(Engine* eng, const JobHead& job, DeadletterReason reason, const char* detail,
               uint32_t attempt_count = 0) noexcept;
 
 struct LocalJobFree {

@@ -1,7 +1,5 @@
 #include "engine/limits.h"
 
-#include "runtime/runtime.h"
-
 namespace vorlet::v2 {
 
 int32_t limit_queue_capacity(int32_t hint) noexcept {
@@ -37,6 +35,14 @@ uint64_t limit_pipe_queue_capacity(int32_t capacity) noexcept {
   return n > 16 ? 16 : n;
 }
 
-uint64_t limits_max_frame_bytes(const Runtime* rt) noexcept { return rt->max_frame_bytes; }
+void limits_init(Limits* limits, int32_t queue_capacity_hint) noexcept {
+  limits->queue_capacity = limit_queue_capacity(queue_capacity_hint);
+  limits->max_frame_bytes = limit_max_frame_bytes(limits->queue_capacity);
+  limits->aux_batch = limit_aux_batch(limits->queue_capacity);
+  limits->pipe_queue_capacity = limit_pipe_queue_capacity(limits->queue_capacity);
+  limits->peer_frames.limit = limit_peer_frame_bytes(limits->queue_capacity);
+}
+
+uint64_t limits_max_frame_bytes(const Limits* limits) noexcept { return limits->max_frame_bytes; }
 
 }  // namespace vorlet::v2

@@ -4,9 +4,26 @@
 
 #include <cstdint>
 
+#include "pool/frame_buffer.h"
+
 namespace vorlet::v2 {
 
-struct Runtime;
+// The limits of one runtime, fixed at create from its queue capacity, and
+// the budget of peer request bytes that one of them sets.
+struct Limits {
+  int32_t queue_capacity;  // a power of two
+  uint64_t max_frame_bytes;
+  uint64_t aux_batch;
+  uint64_t pipe_queue_capacity;
+  // The request bytes of remote peers held at once, wherever they sit
+  // (ingress ring, local ring, pipe queue, remote ring): the inbound
+  // handler charges each request's frame buffer to it, and the buffer's
+  // release gives the charge back. Its limit is fixed at create.
+  FrameBudget peer_frames;
+};
+
+// Fills every limit (and the budget's) from the capacity hint.
+void limits_init(Limits* limits, int32_t queue_capacity_hint) noexcept;
 
 // 0 or less: 4096; above 65536: 65536; else the next power of two >= hint.
 int32_t limit_queue_capacity(int32_t hint) noexcept;
@@ -20,9 +37,8 @@ uint64_t limit_peer_frame_bytes(int32_t capacity) noexcept;
 // Capacity of each host-bound pipe queue, before its power-of-two rounding.
 uint64_t limit_pipe_queue_capacity(int32_t capacity) noexcept;
 // The frame limit a runtime fixed at create (limit_max_frame_bytes of its
-// capacity). Never changes afterwards, so it is read without the runtime
-// lock.
-uint64_t limits_max_frame_bytes(const Runtime* rt) noexcept;
+// capacity). Never changes afterwards, so it is read without a lock.
+uint64_t limits_max_frame_bytes(const Limits* limits) noexcept;
 // Slots of each of the three rings.
 inline uint64_t limit_ring_slots(int32_t capacity) noexcept { return capacity < 2 ? 2 : static_cast<uint64_t>(capacity); }
 

@@ -8,7 +8,7 @@
 #include "engine/consumer_wait.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
-#include "runtime/runtime.h"
+#include "engine/engine.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -54,15 +54,15 @@ Status local_gate_copy(LocalDeliveryAdapter* gate, const void* bytes, uint64_t l
   return Status::ok;
 }
 
-Status local_delivery_enqueue(Runtime* rt, LocalJob* job) noexcept {
-  if (rt == nullptr || job == nullptr || job->frame == nullptr || job->length == 0) return Status::invalid_arg;
-  return slot_ring_push(rt, &rt->local_ring, &rt->local_wake, job, Counter::local_delivery_depth,
+Status local_delivery_enqueue(Engine* eng, LocalJob* job) noexcept {
+  if (eng == nullptr || job == nullptr || job->frame == nullptr || job->length == 0) return Status::invalid_arg;
+  return slot_ring_push(&eng->run, &eng->counters, &eng->local.ring, &eng->local.wake, job, Counter::local_delivery_depth,
                         Counter::local_delivery_peak);
 }
 
-LocalJob* local_delivery_pop(Runtime* rt) noexcept {
+LocalJob* local_delivery_pop(Engine* eng) noexcept {
   LocalJob* job = nullptr;
-  if (slot_ring_take(rt, &rt->local_ring, &rt->local_wake, &job, 1, Counter::local_delivery_depth,
+  if (slot_ring_take(&eng->run, &eng->counters, &eng->local.ring, &eng->local.wake, &job, 1, Counter::local_delivery_depth,
                      Counter::local_delivery_peak) == 0) {
     return nullptr;
   }
@@ -73,13 +73,13 @@ namespace {
 
 // Before a job's frame goes to the host: false when the job became a
 // deadletter instead.
-bool local_admit(Runtime* rt, LocalJob* job) noexcept {
-  if (rt->stopping.load(std::memory_order_acquire) != 0) {
-    job_fail(rt, *job, DeadletterReason::runtime_stopped, "runtime stopped before local delivery");
+bool local_admit(Engine* eng, LocalJob* job) noexcept {
+  if (eng->run.stopping.load(std::memory_order_acquire) != 0) {
+    job_fail(eng, *job, DeadletterReason::runtime_stopped, "runtime stopped before local delivery");
     return false;
   }
-  if (job->frame == nullptr || local_gate_admits(rt->local_adapter) != Status::ok) {
-    job_fail(rt, *job, DeadletterReason::local_handoff_failed, "local delivery adapter failed");
+  if (job->frame == nullptr || local_gate_admits(eng->local_adapter) != Status::ok) {
+    job_fail(eng, *job, DeadletterReason::local_handoff_failed, "local delivery adapter failed");
     return false;
   }
   return true;
@@ -88,8 +88,8 @@ bool local_admit(Runtime* rt, LocalJob* job) noexcept {
 // The whole envelope, as it entered, goes on the delivered-request pipe
 // when the host asked for it, else among the responses. No one but the
 // host reads these bytes again, so the job's frame buffer itself goes.
-HostPipe local_pipe(Runtime* rt) noexcept {
-  return host_handles_delivered_enabled(&rt->host_handles) ? HostPipe::delivered : HostPipe::response;
+HostPipe local_pipe(Engine* eng) noexcept {
+  return host_handles_delivered_enabled(&eng->host_handles) ? HostPipe::delivered : HostPipe::response;
 }
 
 // After the job's frame went to the pipe (the pipe owns it now). Delivered:
@@ -97,10 +97,10 @@ HostPipe local_pipe(Runtime* rt) noexcept {
 // only the job's reference goes with the job. A one-way request gets no
 // response, so its requester is answered now, as delivered, instead of
 // holding the peer's listener until it times out.
-void local_handed_over(Runtime* rt, LocalJob* job) noexcept {
+void local_handed_over(Engine* eng, LocalJob* job) noexcept {
   job->frame = nullptr;
   if (job->one_way != 0 && job->reply_slot != nullptr) {
-    reply_registry_remove(&rt->reply_registry.get(), job->reply_slot);
+    reply_registry_remove(&eng->reply_registry.get(), job->reply_slot);
     reply_slot_complete(job->reply_slot, ReplyKind::response, 0, nullptr, 0, nullptr);
   }
 }
@@ -108,31 +108,31 @@ void local_handed_over(Runtime* rt, LocalJob* job) noexcept {
 // The usual hand-over of one admitted job: queued for the pipe's writer
 // (or written straight out by the queue); a refused push leaves the frame
 // with the job, for the deadletter.
-void local_push(Runtime* rt, HostPipe pipe, LocalJob* job) noexcept {
+void local_push(Engine* eng, HostPipe pipe, LocalJob* job) noexcept {
   PipeItem item{job->frame, job->length, BufferKind::frame};
-  if (host_pipe_writers_push(rt, pipe, &item, true) != Status::ok) {
-    job_fail(rt, *job, DeadletterReason::runtime_stopped, "runtime stopped before local host handoff");
+  if (host_pipe_writers_push(eng, pipe, &item, true) != Status::ok) {
+    job_fail(eng, *job, DeadletterReason::runtime_stopped, "runtime stopped before local host handoff");
     return;
   }
-  local_handed_over(rt, job);
+  local_handed_over(eng, job);
 }
 
 }  // namespace
 
-void local_deliver(Runtime* rt, LocalJob* job) noexcept {
-  if (local_admit(rt, job)) local_push(rt, local_pipe(rt), job);
+void local_deliver(Engine* eng, LocalJob* job) noexcept {
+  if (local_admit(eng, job)) local_push(eng, local_pipe(eng), job);
 }
 
-uint64_t local_delivery_take_run(Runtime* rt, const LocalJob* first, LocalJob** out, uint64_t max) noexcept {
+uint64_t local_delivery_take_run(Engine* eng, const LocalJob* first, LocalJob** out, uint64_t max) noexcept {
   uint64_t bytes = first->length;
   if (bytes > platform::kPipeAtomicWriteBytes - 2 * kFramePrefixBytes) return 0;
   bytes += kFramePrefixBytes;
   // Nothing behind it: no run, and no need for the queue's mutex.
-  if (rt->local_ring.count() == 0) return 0;
-  if (!host_pipe_writers_idle(rt, local_pipe(rt))) return 0;
+  if (eng->local.ring.count() == 0) return 0;
+  if (!host_pipe_writers_idle(eng, local_pipe(eng))) return 0;
   uint64_t n = 0;
   while (n < max) {
-    if (slot_ring_try_take(rt, &rt->local_ring, &out[n], 1, Counter::local_delivery_depth,
+    if (slot_ring_try_take(&eng->counters, &eng->local.ring, &out[n], 1, Counter::local_delivery_depth,
                            Counter::local_delivery_peak) == 0) {
       break;
     }
@@ -143,34 +143,34 @@ uint64_t local_delivery_take_run(Runtime* rt, const LocalJob* first, LocalJob** 
   return n;
 }
 
-void local_deliver_batch(Runtime* rt, LocalJob* const* jobs, uint64_t count) noexcept {
+void local_deliver_batch(Engine* eng, LocalJob* const* jobs, uint64_t count) noexcept {
   if (count > kLocalRunMost) count = kLocalRunMost;
   LocalJob* admitted[kLocalRunMost];
   PipeItem items[kLocalRunMost];
   uint64_t n = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    if (!local_admit(rt, jobs[i])) continue;
+    if (!local_admit(eng, jobs[i])) continue;
     admitted[n] = jobs[i];
     items[n] = PipeItem{jobs[i]->frame, jobs[i]->length, BufferKind::frame};
     ++n;
   }
-  const HostPipe pipe = local_pipe(rt);
-  uint64_t i = n >= 2 ? host_pipe_writers_push_direct_run(rt, pipe, items, n) : 0;
-  for (uint64_t k = 0; k < i; ++k) local_handed_over(rt, admitted[k]);
+  const HostPipe pipe = local_pipe(eng);
+  uint64_t i = n >= 2 ? host_pipe_writers_push_direct_run(eng, pipe, items, n) : 0;
+  for (uint64_t k = 0; k < i; ++k) local_handed_over(eng, admitted[k]);
   // The rest one by one, each checked again: the push before may have
   // waited for room while a stop began.
-  for (; i < n; ++i) local_deliver(rt, admitted[i]);
+  for (; i < n; ++i) local_deliver(eng, admitted[i]);
 }
 
 void local_delivery_thread(void* runtime) noexcept {
-  auto* rt = static_cast<Runtime*>(runtime);
+  auto* eng = static_cast<Engine*>(runtime);
   LocalJob* jobs[kLocalRunMost];
-  while ((jobs[0] = local_delivery_pop(rt)) != nullptr) {
-    const uint64_t n = 1 + local_delivery_take_run(rt, jobs[0], jobs + 1, kLocalRunMost - 1);
+  while ((jobs[0] = local_delivery_pop(eng)) != nullptr) {
+    const uint64_t n = 1 + local_delivery_take_run(eng, jobs[0], jobs + 1, kLocalRunMost - 1);
     if (n == 1) {
-      local_deliver(rt, jobs[0]);
+      local_deliver(eng, jobs[0]);
     } else {
-      local_deliver_batch(rt, jobs, n);
+      local_deliver_batch(eng, jobs, n);
     }
     for (uint64_t i = 0; i < n; ++i) const LocalJobPtr done{jobs[i]};
   }

@@ -14,7 +14,7 @@
 
 namespace vorlet::v2 {
 
-struct Runtime;
+struct Engine;
 struct LocalJob;
 
 // The local delivery gate, owned by the runtime. Start opens it before any
@@ -46,12 +46,12 @@ Status local_gate_copy(LocalDeliveryAdapter* gate, const void* bytes, uint64_t l
 // local worker is woken. invalid_arg: NULL runtime or job, no frame or
 // length 0; closed: stopping; would_block: full. On a refusal the job stays
 // with the caller.
-Status local_delivery_enqueue(Runtime* rt, LocalJob* job) noexcept;
+Status local_delivery_enqueue(Engine* eng, LocalJob* job) noexcept;
 
 // The local worker's loop step: the next job, sleeping while there is none;
 // NULL when the ring is empty and the runtime is stopping (then the worker
 // ends). The caller owns the job.
-LocalJob* local_delivery_pop(Runtime* rt) noexcept;
+LocalJob* local_delivery_pop(Engine* eng) noexcept;
 
 // The most jobs whose frames the local worker writes to an idle pipe
 // together, in one write (and one wake of the host) instead of one each.
@@ -63,20 +63,20 @@ inline constexpr uint64_t kLocalRunMost = 32;
 // only while that pipe's writer is idle (else the worker still holds one
 // job at a time). The last one taken may be the first that does not fit.
 // Up to max; the caller owns them.
-uint64_t local_delivery_take_run(Runtime* rt, const LocalJob* first, LocalJob** out, uint64_t max) noexcept;
+uint64_t local_delivery_take_run(Engine* eng, const LocalJob* first, LocalJob** out, uint64_t max) noexcept;
 
 // Delivers one job (the worker's step): to the host's pipe, or as a
 // deadletter. The job stays the caller's, who frees it.
-void local_deliver(Runtime* rt, LocalJob* job) noexcept;
+void local_deliver(Engine* eng, LocalJob* job) noexcept;
 
 // Delivers jobs in order as local_deliver delivers each, except that a run
 // of small frames goes out in one write when the pipe is idle. A job that
 // does not go in that write is checked again just before its push, so a
 // push that waited for room cannot carry the next job past a stop. The
 // jobs stay the caller's.
-void local_deliver_batch(Runtime* rt, LocalJob* const* jobs, uint64_t count) noexcept;
+void local_deliver_batch(Engine* eng, LocalJob* const* jobs, uint64_t count) noexcept;
 
-// The local worker's thread procedure (argument: the Runtime). It ends when
+// The local worker's thread procedure (argument: the Engine). It ends when
 // its ring is empty and the runtime is stopping; every job it comes to
 // after the stopping flag was set becomes a runtime_stopped deadletter.
 void local_delivery_thread(void* runtime) noexcept;

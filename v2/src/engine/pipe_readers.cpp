@@ -11,38 +11,38 @@
 #include "engine/jobs.h"
 #include "engine/pipe_waiter.h"
 #include "engine/remote_admission.h"
-#include "runtime/runtime.h"
+#include "engine/engine.h"
 
 namespace vorlet::v2 {
 namespace {
 
-bool stopping(const Runtime* rt) noexcept { return rt->stopping.load(std::memory_order_acquire) != 0; }
+bool stopping(const Engine* eng) noexcept { return eng->run.stopping.load(std::memory_order_acquire) != 0; }
 
 // One frame from the request pipe: queued for the dispatcher, or answered
 // with a deadletter when the ingress ring refuses it.
-void admit_request(Runtime* rt, FrameBuffer frame, uint64_t length) noexcept {
+void admit_request(Engine* eng, FrameBuffer frame, uint64_t length) noexcept {
   DeadletterReason reason = DeadletterReason::runtime_stopped;
   const char* detail = "runtime stopped before enqueue";
-  if (!stopping(rt)) {
+  if (!stopping(eng)) {
     const IngressItem item{frame.get(), length, IngressOrigin::host, nullptr};
-    if (ingress_enqueue(rt, &item) == Status::ok) {
+    if (ingress_enqueue(eng, &item) == Status::ok) {
       (void)frame.release();  // the dispatcher owns it now
       return;
     }
     // Full, closed by a stop under way, or an empty frame the ring does not
     // take: all are the queue's refusal to the host.
-    dispatcher_count_queue_rejection(rt, MonitorQueueScope::ingress, MonitorQueueRejectDetail::queue_full);
+    dispatcher_count_queue_rejection(eng, MonitorQueueScope::ingress, MonitorQueueRejectDetail::queue_full);
     reason = DeadletterReason::queue_rejected;
     detail = "ingress queue rejected envelope";
   }
-  deadletter_emit(rt, frame.get(), length, reason, detail, rt->routes.generation(), nullptr, 0, 0, nullptr);
+  deadletter_emit(eng, frame.get(), length, reason, detail, eng->routes.generation(), nullptr, 0, 0, nullptr);
 }
 
 // Hands on every whole frame that was read, then sleeps until the pipe has
 // more (or closes, or stop wakes it) and reads what it holds in one call.
 template <class OnFrame>
-void read_loop(Runtime* rt, FrameSplitter* splitter, PipeWaiter* waiter, OnFrame on_frame) noexcept {
-  while (!stopping(rt)) {
+void read_loop(Engine* eng, FrameSplitter* splitter, PipeWaiter* waiter, OnFrame on_frame) noexcept {
+  while (!stopping(eng)) {
     void* raw = nullptr;
     uint64_t length = 0;
     const Status s = frame_splitter_next(splitter, &raw, &length);
@@ -64,18 +64,18 @@ void read_loop(Runtime* rt, FrameSplitter* splitter, PipeWaiter* waiter, OnFrame
 }  // namespace
 
 void request_pipe_reader_thread(void* runtime) noexcept {
-  auto* rt = static_cast<Runtime*>(runtime);
-  read_loop(rt, rt->request_reader, &rt->request_waiter,
-            [rt](FrameBuffer frame, uint64_t length) { admit_request(rt, std::move(frame), length); });
+  auto* eng = static_cast<Engine*>(runtime);
+  read_loop(eng, eng->request_reader, &eng->request_waiter,
+            [eng](FrameBuffer frame, uint64_t length) { admit_request(eng, std::move(frame), length); });
   // The dispatcher may be asleep on an empty ring: let it see the flag.
-  wake_after_push(&rt->dispatcher_wake);
+  wake_after_push(&eng->ingress.wake);
 }
 
 void control_pipe_reader_thread(void* runtime) noexcept {
-  auto* rt = static_cast<Runtime*>(runtime);
+  auto* eng = static_cast<Engine*>(runtime);
   // The apply counts and records its own outcome.
-  read_loop(rt, rt->control_reader, &rt->control_waiter, [rt](FrameBuffer frame, uint64_t length) {
-    (void)control_apply_envelope(rt, frame.get(), length);
+  read_loop(eng, eng->control_reader, &eng->control_waiter, [eng](FrameBuffer frame, uint64_t length) {
+    (void)control_apply_envelope(eng, frame.get(), length);
   });
 }
 

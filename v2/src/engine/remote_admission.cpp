@@ -5,7 +5,7 @@
 #include "engine/consumer_wait.h"
 #include "engine/jobs.h"
 #include "engine/rings.h"
-#include "runtime/runtime.h"
+#include "engine/engine.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -42,23 +42,23 @@ void take_expired(JobRing<RemoteJob>* ring, uint64_t now, Dropped* dropped) noex
 }
 
 // A queued job that admission dropped: it fails, and is freed.
-void drop(Runtime* rt, RemoteJob* job, DeadletterReason reason, const char* detail) noexcept {
+void drop(Engine* eng, RemoteJob* job, DeadletterReason reason, const char* detail) noexcept {
   const RemoteJobPtr owned(job);
-  job_fail(rt, *job, reason, detail);
+  job_fail(eng, *job, reason, detail);
 }
 
 // After the ring lock: each dropped job counts, fails and is freed, the
 // expired ones oldest first.
-void fail_dropped(Runtime* rt, Dropped* dropped) noexcept {
+void fail_dropped(Engine* eng, Dropped* dropped) noexcept {
   for (uint64_t i = 0; i < dropped->expired_count; ++i) {
-    rt->counters.add(Counter::remote_outbound_expired_dropped);
-    drop(rt, dropped->expired[i], DeadletterReason::expired_before_delivery,
+    eng->counters.add(Counter::remote_outbound_expired_dropped);
+    drop(eng, dropped->expired[i], DeadletterReason::expired_before_delivery,
          "remote outbound queue dropped expired envelope before delivery");
   }
   rt_free(dropped->expired);
   if (dropped->one_way != nullptr) {
-    rt->counters.add(Counter::one_way_evictions);
-    drop(rt, dropped->one_way, DeadletterReason::one_way_dropped_by_policy,
+    eng->counters.add(Counter::one_way_evictions);
+    drop(eng, dropped->one_way, DeadletterReason::one_way_dropped_by_policy,
          "remote outbound queue dropped one-way envelope by overload policy");
   }
   *dropped = Dropped{};
@@ -66,25 +66,25 @@ void fail_dropped(Runtime* rt, Dropped* dropped) noexcept {
 
 }  // namespace
 
-Status remote_admission_enqueue(Runtime* rt, RemoteJob* job, MonitorQueueRejectDetail* detail_out,
+Status remote_admission_enqueue(Engine* eng, RemoteJob* job, MonitorQueueRejectDetail* detail_out,
                                 MonotonicClock clock) noexcept {
-  if (rt == nullptr || job == nullptr || job->frame == nullptr || job->length == 0) return Status::invalid_arg;
+  if (eng == nullptr || job == nullptr || job->frame == nullptr || job->length == 0) return Status::invalid_arg;
   if (detail_out != nullptr) *detail_out = MonitorQueueRejectDetail::none;
 
-  JobRing<RemoteJob>& ring = rt->remote_ring;
+  JobRing<RemoteJob>& ring = eng->remote.ring;
   uint64_t depth;
   Dropped dropped;
   MonitorQueueRejectDetail refused = MonitorQueueRejectDetail::none;
   {
-    MutexLock hold(&rt->remote_outbound_lock);
-    if (rt->stopping.load(std::memory_order_acquire) != 0) return Status::closed;
+    MutexLock hold(&eng->remote.lock);
+    if (eng->run.stopping.load(std::memory_order_acquire) != 0) return Status::closed;
 
     const uint64_t capacity = ring.capacity();
     const uint64_t on_entry = ring.count();
     const bool full_on_entry = ring.full();
     const uint64_t free_on_entry = on_entry >= capacity ? 0 : capacity - on_entry;
-    const uint32_t mode = rt->remote_outbound_mode.load(std::memory_order_relaxed);
-    const uint64_t reserve = rt->reply_reserve_slots.load(std::memory_order_relaxed);
+    const uint32_t mode = eng->remote_outbound_mode.load(std::memory_order_relaxed);
+    const uint64_t reserve = eng->reply_reserve_slots.load(std::memory_order_relaxed);
 
     // Expired jobs make room only when room is short: the queue is full, or
     // a one-way job would reach into the reserve.
@@ -115,17 +115,17 @@ Status remote_admission_enqueue(Runtime* rt, RemoteJob* job, MonitorQueueRejectD
   // their counters keep their place, and a sleeping worker starts on what
   // was admitted only once their deadletters are out.
   const bool any_dropped = dropped.any();
-  fail_dropped(rt, &dropped);
+  fail_dropped(eng, &dropped);
   if (refused != MonitorQueueRejectDetail::none) {
     // The gauge follows the drops even when the newcomer stays out.
-    if (any_dropped) rt->counters.store(Counter::remote_outbound_depth, depth);
-    if (refused == MonitorQueueRejectDetail::remote_reply_reserve) rt->counters.add(Counter::reply_reserve_rejections);
+    if (any_dropped) eng->counters.store(Counter::remote_outbound_depth, depth);
+    if (refused == MonitorQueueRejectDetail::remote_reply_reserve) eng->counters.add(Counter::reply_reserve_rejections);
     if (detail_out != nullptr) *detail_out = refused;
     return Status::would_block;
   }
-  rt->counters.store(Counter::remote_outbound_depth, depth);
-  rt->counters.raise_peak(Counter::remote_outbound_peak, depth);
-  wake_after_push(&rt->remote_wake);
+  eng->counters.store(Counter::remote_outbound_depth, depth);
+  eng->counters.raise_peak(Counter::remote_outbound_peak, depth);
+  wake_after_push(&eng->remote.wake);
   return Status::ok;
 }
 

@@ -14,7 +14,7 @@
 
 namespace vorlet::v2 {
 
-struct Runtime;
+struct Engine;
 struct RemoteJob;
 
 // The dispatcher's push of a remote job. ok: admitted, the ring owns the
@@ -36,7 +36,7 @@ struct RemoteJob;
 // and the wake.
 //
 // The clock tells expired jobs; when it cannot be read, nothing is swept.
-Status remote_admission_enqueue(Runtime* rt, RemoteJob* job, MonitorQueueRejectDetail* detail_out,
+Status remote_admission_enqueue(Engine* eng, RemoteJob* job, MonitorQueueRejectDetail* detail_out,
                                 MonotonicClock clock = clock_monotonic_ns) noexcept;
 
 }  // namespace vorlet::v2

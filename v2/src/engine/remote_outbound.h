@@ -23,7 +23,7 @@
 
 namespace vorlet::v2 {
 
-struct Runtime;
+struct Engine;
 struct RemoteJob;
 
 // The size of the texts an exchange and a failover write.
@@ -40,7 +40,7 @@ inline constexpr uint64_t kAttemptCountCap = 0xFFFFFFFFull;
 // bad_state for a changed generation, a vanished or an exhausted route;
 // else the status of the step that failed (recording the endpoint, parsing
 // the envelope, resolution, copying the new host).
-Status remote_outbound_failover_reresolve(Runtime* rt, RemoteJob* job, char* text, uint64_t text_capacity) noexcept;
+Status remote_outbound_failover_reresolve(Engine* eng, RemoteJob* job, char* text, uint64_t text_capacity) noexcept;
 
 // One job from its pop to its end: every attempt, every failover, and the
 // one outcome (forwarded, or a deadletter). A job popped while the runtime
@@ -51,16 +51,16 @@ Status remote_outbound_failover_reresolve(Runtime* rt, RemoteJob* job, char* tex
 // end would end it, when relay_cut (the worker's own event; NULL: none) is
 // given. The job stays the caller's, who frees it. The clock reads each
 // attempt's budget.
-void remote_deliver(Runtime* rt, RemoteJob* job, MonotonicClock clock = clock_monotonic_ns,
+void remote_deliver(Engine* eng, RemoteJob* job, MonotonicClock clock = clock_monotonic_ns,
                     platform::Event* relay_cut = nullptr) noexcept;
 
 // The remote worker's loop step: the next job, sleeping while there is
 // none; NULL when the ring is empty and the runtime is stopping (then the
 // worker ends). The caller owns the job. The ring's other end is
 // admission's (remote_admission.h).
-RemoteJob* remote_outbound_pop(Runtime* rt) noexcept;
+RemoteJob* remote_outbound_pop(Engine* eng) noexcept;
 
-// The remote worker's thread procedure (argument: the Runtime). It ends
+// The remote worker's thread procedure (argument: the Engine). It ends
 // when its ring is empty and the runtime is stopping.
 void remote_outbound_thread(void* runtime) noexcept;
 

@@ -5,8 +5,7 @@
 
 #include "base/record.h"
 #include "base/text.h"
-#include "engine/host_pipes.h"
-#include "runtime/runtime.h"
+#include "engine/event_log.h"
 
 namespace vorlet::v2 {
 
@@ -89,10 +88,10 @@ DubbingSlot* take_slot(DubbingRegistry* reg) noexcept REQUIRES(reg->mutex) {
 // something, the monitor notice while the lock is still held.
 class Change {
  public:
-  Change(const Runtime* rt, MonotonicClock clock, bool needs_started) noexcept {
+  Change(const DubbingRegistry* reg, MonotonicClock clock, bool needs_started) noexcept {
     if (clock(&now_) != 0) {
       refused_ = Status::io;
-    } else if (needs_started && rt->state.load(std::memory_order_acquire) != RuntimeState::started) {
+    } else if (needs_started && reg->run->now() != RuntimeState::started) {
       refused_ = Status::bad_state;
     }
   }
@@ -106,15 +105,17 @@ class Change {
 };
 
 // A change's outcome, with the monitor notice when it changed something.
-Status noticed(Runtime* rt, Status s) noexcept REQUIRES(rt->dubbing.mutex) {
-  if (s == Status::ok) host_pipes_monitor_change_notice(rt);
+Status noticed(DubbingRegistry* reg, Status s) noexcept REQUIRES(reg->mutex) {
+  if (s == Status::ok) event_log_change_notice(reg->events);
   return s;
 }
 
 }  // namespace
 
-void dubbing_registry_init(DubbingRegistry* reg) noexcept {
+void dubbing_registry_init(DubbingRegistry* reg, EventLog* events, const RunState* run) noexcept {
   if (reg == nullptr) return;
+  reg->events = events;
+  reg->run = run;
   MutexLock hold(&reg->mutex);
   reg->used_slots = 0;
   for (DubbingSlot& slot : reg->slots) slot = DubbingSlot{};
@@ -221,41 +222,41 @@ void dubbing_registry_list(const DubbingRegistry* reg, uint64_t* handles, uint64
   }
 }
 
-Status dubbing_registry_submit_job(Runtime* rt, const DubbingJobRequest* request, uint64_t* handle_out,
+Status dubbing_registry_submit_job(DubbingRegistry* reg, const DubbingJobRequest* request, uint64_t* handle_out,
                                    MonotonicClock clock) noexcept {
-  if (rt == nullptr || request == nullptr || handle_out == nullptr) return Status::invalid_arg;
-  const Change change(rt, clock, true);
+  if (reg == nullptr || request == nullptr || handle_out == nullptr) return Status::invalid_arg;
+  const Change change(reg, clock, true);
   if (change.refused() != Status::ok) return change.refused();
-  MutexLock hold(&rt->dubbing.mutex);
-  return noticed(rt, dubbing_registry_submit(&rt->dubbing, request, change.now(), handle_out));
+  MutexLock hold(&reg->mutex);
+  return noticed(reg, dubbing_registry_submit(reg, request, change.now(), handle_out));
 }
 
-Status dubbing_registry_publish_update(Runtime* rt, const DubbingJobUpdate* update, MonotonicClock clock) noexcept {
-  if (rt == nullptr || update == nullptr) return Status::invalid_arg;
-  const Change change(rt, clock, true);
+Status dubbing_registry_publish_update(DubbingRegistry* reg, const DubbingJobUpdate* update, MonotonicClock clock) noexcept {
+  if (reg == nullptr || update == nullptr) return Status::invalid_arg;
+  const Change change(reg, clock, true);
   if (change.refused() != Status::ok) return change.refused();
-  MutexLock hold(&rt->dubbing.mutex);
-  return noticed(rt, dubbing_registry_update(&rt->dubbing, update, change.now()));
+  MutexLock hold(&reg->mutex);
+  return noticed(reg, dubbing_registry_update(reg, update, change.now()));
 }
 
-Status dubbing_registry_cancel_job(Runtime* rt, uint64_t handle, MonotonicClock clock) noexcept {
-  if (rt == nullptr || handle == 0) return Status::invalid_arg;
-  const Change change(rt, clock, false);
+Status dubbing_registry_cancel_job(DubbingRegistry* reg, uint64_t handle, MonotonicClock clock) noexcept {
+  if (reg == nullptr || handle == 0) return Status::invalid_arg;
+  const Change change(reg, clock, false);
   if (change.refused() != Status::ok) return change.refused();
-  MutexLock hold(&rt->dubbing.mutex);
-  return noticed(rt, dubbing_registry_cancel(&rt->dubbing, handle, change.now()));
+  MutexLock hold(&reg->mutex);
+  return noticed(reg, dubbing_registry_cancel(reg, handle, change.now()));
 }
 
-Status dubbing_registry_get_job(Runtime* rt, uint64_t handle, DubbingJobRecord* out) noexcept {
-  if (rt == nullptr || out == nullptr || handle == 0) return Status::invalid_arg;
-  MutexLock hold(&rt->dubbing.mutex);
-  return dubbing_registry_copy_job(&rt->dubbing, handle, out);
+Status dubbing_registry_get_job(DubbingRegistry* reg, uint64_t handle, DubbingJobRecord* out) noexcept {
+  if (reg == nullptr || out == nullptr || handle == 0) return Status::invalid_arg;
+  MutexLock hold(&reg->mutex);
+  return dubbing_registry_copy_job(reg, handle, out);
 }
 
-Status dubbing_registry_list_jobs(Runtime* rt, uint64_t* handles, uint64_t capacity, uint64_t* count_out) noexcept {
-  if (rt == nullptr) return Status::invalid_arg;
-  MutexLock hold(&rt->dubbing.mutex);
-  dubbing_registry_list(&rt->dubbing, handles, capacity, count_out);
+Status dubbing_registry_list_jobs(DubbingRegistry* reg, uint64_t* handles, uint64_t capacity, uint64_t* count_out) noexcept {
+  if (reg == nullptr) return Status::invalid_arg;
+  MutexLock hold(&reg->mutex);
+  dubbing_registry_list(reg, handles, capacity, count_out);
   return Status::ok;
 }
 

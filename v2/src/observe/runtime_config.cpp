@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "base/record.h"
-#include "runtime/runtime.h"
+#include "engine/engine.h"
 
 namespace vorlet::v2 {
 
@@ -36,29 +36,29 @@ constexpr FieldSpan kConfigFields[] = {
 };
 static_assert(record_table_covers<RuntimeConfig>(kConfigFields, 128));
 
-RuntimeConfig runtime_config_collect(const Runtime* rt, const RouteTableRef* active) noexcept {
+RuntimeConfig runtime_config_collect(const Engine* eng, const CreateOptions& options, const RouteTableRef* active) noexcept {
   RuntimeConfig c{};
   c.struct_size = sizeof(RuntimeConfig);
-  c.option_text_a = rt->option_text_a;
-  c.option_text_b = rt->option_text_b;
-  c.option_flag = rt->option_flag;
-  c.queue_capacity = rt->queue_capacity;
-  c.max_frame_bytes = rt->max_frame_bytes;
-  c.aux_batch = rt->aux_batch;
-  c.state = static_cast<uint32_t>(rt->state.load(std::memory_order_acquire));
+  c.option_text_a = options.option_text_a;
+  c.option_text_b = options.option_text_b;
+  c.option_flag = options.option_flag;
+  c.queue_capacity = eng->limits.queue_capacity;
+  c.max_frame_bytes = eng->limits.max_frame_bytes;
+  c.aux_batch = eng->limits.aux_batch;
+  c.state = static_cast<uint32_t>(eng->run.state.load(std::memory_order_acquire));
   c.snapshot_present = active != nullptr ? 1 : 0;
   c.active_generation = active != nullptr ? active->generation : 0;
   c.route_count = active != nullptr ? active->count : 0;
   c.local_listen_host = active != nullptr ? active->listen_host : nullptr;
   c.local_listen_port = active != nullptr ? active->listen_port : 0;
-  c.configured_ingress_mode = rt->configured_ingress_mode;
-  c.configured_local_delivery_mode = rt->configured_local_delivery_mode;
-  c.configured_remote_outbound_mode = rt->configured_remote_outbound_mode;
-  c.configured_reply_reserve_slots = rt->configured_reply_reserve_slots;
-  c.ingress_mode = rt->ingress_mode.load(std::memory_order_relaxed);
-  c.local_delivery_mode = rt->local_delivery_mode.load(std::memory_order_relaxed);
-  c.remote_outbound_mode = rt->remote_outbound_mode.load(std::memory_order_relaxed);
-  c.reply_reserve_slots = rt->reply_reserve_slots.load(std::memory_order_relaxed);
+  c.configured_ingress_mode = eng->configured_ingress_mode;
+  c.configured_local_delivery_mode = eng->configured_local_delivery_mode;
+  c.configured_remote_outbound_mode = eng->configured_remote_outbound_mode;
+  c.configured_reply_reserve_slots = eng->configured_reply_reserve_slots;
+  c.ingress_mode = eng->ingress_mode.load(std::memory_order_relaxed);
+  c.local_delivery_mode = eng->local_delivery_mode.load(std::memory_order_relaxed);
+  c.remote_outbound_mode = eng->remote_outbound_mode.load(std::memory_order_relaxed);
+  c.reply_reserve_slots = eng->reply_reserve_slots.load(std::memory_order_relaxed);
   return c;
 }
 
@@ -68,10 +68,10 @@ Status runtime_config_copy_out(const RuntimeConfig& source, RuntimeConfig* out) 
   return Status::ok;
 }
 
-void runtime_config_get(Runtime* rt, RuntimeConfig* out) noexcept {
-  MutexLock hold(&rt->runtime_lock);
-  const RouteTableRefPtr active = rt->routes.acquire();
-  runtime_config_copy_out(runtime_config_collect(rt, active.get()), out);
+void runtime_config_get(Engine* eng, const CreateOptions& options, RuntimeConfig* out) noexcept {
+  MutexLock hold(&eng->runtime_lock);
+  const RouteTableRefPtr active = eng->routes.acquire();
+  runtime_config_copy_out(runtime_config_collect(eng, options, active.get()), out);
 }
 
 }  // namespace vorlet::v2

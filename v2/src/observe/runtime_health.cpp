@@ -5,7 +5,7 @@
 #include "base/record.h"
 #include "engine/host_pipes.h"
 #include "engine/limits.h"
-#include "runtime/runtime.h"
+#include "engine/engine.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2 {
@@ -24,15 +24,15 @@ void write_health(const RuntimeHealth& full, RuntimeHealth* out) noexcept { reco
 
 }  // namespace
 
-HealthSource health_source_collect(const Runtime* rt, const RouteTableRef* active) noexcept {
+HealthSource health_source_collect(const Engine* eng, const RouteTableRef* active) noexcept {
   HealthSource h{};
-  h.state = static_cast<uint32_t>(rt->state.load(std::memory_order_acquire));
+  h.state = static_cast<uint32_t>(eng->run.state.load(std::memory_order_acquire));
   h.generation = active != nullptr ? active->generation : 0;
   h.snapshot_present = active != nullptr ? 1 : 0;
-  h.handles_open = host_handles_is_open(&rt->host_handles) ? 1 : 0;
-  h.transport_probe_only = tcp_adapter_is_stopped(rt->tcp_adapter) ? 1 : 0;
-  h.remote_outbound_capacity = limit_ring_slots(rt->queue_capacity);
-  h.remote_outbound_depth = rt->counters.load(Counter::remote_outbound_depth);
+  h.handles_open = host_handles_is_open(&eng->host_handles) ? 1 : 0;
+  h.transport_probe_only = tcp_adapter_is_stopped(eng->tcp_adapter) ? 1 : 0;
+  h.remote_outbound_capacity = limit_ring_slots(eng->limits.queue_capacity);
+  h.remote_outbound_depth = eng->counters.load(Counter::remote_outbound_depth);
   h.drained_route_present = active != nullptr && active->drained > 0 ? 1 : 0;
   return h;
 }
@@ -67,10 +67,10 @@ Status health_copy_out(const HealthSource* source, RuntimeHealth* out) noexcept 
 
 void health_copy_out_empty(RuntimeHealth* out) noexcept { write_health(RuntimeHealth{}, out); }
 
-void runtime_health_get(Runtime* rt, RuntimeHealth* out) noexcept {
-  MutexLock hold(&rt->runtime_lock);
-  const RouteTableRefPtr active = rt->routes.acquire();
-  const HealthSource source = health_source_collect(rt, active.get());
+void runtime_health_get(Engine* eng, RuntimeHealth* out) noexcept {
+  MutexLock hold(&eng->runtime_lock);
+  const RouteTableRefPtr active = eng->routes.acquire();
+  const HealthSource source = health_source_collect(eng, active.get());
   health_copy_out(&source, out);
 }
 

@@ -6,12 +6,12 @@
 #include <cstdint>
 
 #include "base/status.h"
-#include "runtime/runtime.h"
+#include "engine/engine.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {
 
-struct Runtime;
+struct Engine;
 struct RouteTableRef;
 
 using RuntimeHealth = vorlet_v2_RuntimeHealth;
@@ -29,8 +29,8 @@ struct HealthSource {
 
 // The generation, snapshot and drained routes from `active` (NULL: none
 // published).
-HealthSource health_source_collect(const Runtime* rt, const RouteTableRef* active) noexcept
-    REQUIRES(rt->runtime_lock);
+HealthSource health_source_collect(const Engine* eng, const RouteTableRef* active) noexcept
+    REQUIRES(eng->runtime_lock);
 
 // The VORLET_V2_HEALTH_... word; 0 for NULL.
 uint32_t health_flags_from_source(const HealthSource* source) noexcept;
@@ -40,7 +40,7 @@ uint32_t health_flags_from_source(const HealthSource* source) noexcept;
 Status health_copy_out(const HealthSource* source, RuntimeHealth* out) noexcept;
 
 // vorlet_v2_runtime_get_health: gathers and copies out under runtime_lock.
-void runtime_health_get(Runtime* rt, RuntimeHealth* out) noexcept;
+void runtime_health_get(Engine* eng, RuntimeHealth* out) noexcept;
 
 // An all-zero record of its full size (a denied caller's).
 void health_copy_out_empty(RuntimeHealth* out) noexcept;

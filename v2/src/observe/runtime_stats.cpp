@@ -4,7 +4,7 @@
 
 #include "base/record.h"
 #include "engine/limits.h"
-#include "runtime/runtime.h"
+#include "engine/engine.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2 {
@@ -116,44 +116,44 @@ static_assert(stats_report_each_counter_once());
 VORLET_STATS_FIELDS(VORLET_STATS_SKIP, VORLET_STATS_WIDE, VORLET_STATS_SKIP)
 #undef VORLET_STATS_WIDE
 
-uint64_t pipe_capacity(const Runtime* rt, HostPipe pipe) noexcept {
-  const auto& queue = rt->pipe_queues[static_cast<uint32_t>(pipe)];
+uint64_t pipe_capacity(const Engine* eng, HostPipe pipe) noexcept {
+  const auto& queue = eng->pipe_queues[static_cast<uint32_t>(pipe)];
   return queue.live() ? queue->capacity() : 0;
 }
 
 }  // namespace
 
-RuntimeStats runtime_stats_collect(const Runtime* rt, const RouteTableRef* active) noexcept {
+RuntimeStats runtime_stats_collect(const Engine* eng, const RouteTableRef* active) noexcept {
   RuntimeStats s{};
   s.struct_size = sizeof(RuntimeStats);
   s.active_generation = active != nullptr ? active->generation : 0;
   s.route_count = active != nullptr ? active->count : 0;
-  s.state = static_cast<uint32_t>(rt->state.load(std::memory_order_acquire));
-  s.queue_capacity = static_cast<uint64_t>(rt->queue_capacity);
-  s.max_frame_bytes = rt->max_frame_bytes;
-  s.aux_batch = rt->aux_batch;
+  s.state = static_cast<uint32_t>(eng->run.state.load(std::memory_order_acquire));
+  s.queue_capacity = static_cast<uint64_t>(eng->limits.queue_capacity);
+  s.max_frame_bytes = eng->limits.max_frame_bytes;
+  s.aux_batch = eng->limits.aux_batch;
 
   TcpAdapterStats transport{};
-  tcp_adapter_stats(rt->tcp_adapter, &transport);
+  tcp_adapter_stats(eng->tcp_adapter, &transport);
   s.transport_exchanges = transport.exchanges;
   s.transport_connections = transport.connections;
   s.transport_connect_failures = transport.connect_failures;
 
-  s.delivered_pipe_capacity = pipe_capacity(rt, HostPipe::delivered);
-  s.response_pipe_capacity = pipe_capacity(rt, HostPipe::response);
-  s.deadletter_pipe_capacity = pipe_capacity(rt, HostPipe::deadletter);
+  s.delivered_pipe_capacity = pipe_capacity(eng, HostPipe::delivered);
+  s.response_pipe_capacity = pipe_capacity(eng, HostPipe::response);
+  s.deadletter_pipe_capacity = pipe_capacity(eng, HostPipe::deadletter);
   // Every ring is made with this many slots.
-  s.remote_outbound_capacity = limit_ring_slots(rt->queue_capacity);
-  s.local_delivery_capacity = limit_ring_slots(rt->queue_capacity);
+  s.remote_outbound_capacity = limit_ring_slots(eng->limits.queue_capacity);
+  s.local_delivery_capacity = limit_ring_slots(eng->limits.queue_capacity);
 
   s.drained_routes = active != nullptr ? active->drained : 0;
-  s.reply_reserve_slots = rt->reply_reserve_slots.load(std::memory_order_relaxed);
-  s.ingress_mode = rt->ingress_mode.load(std::memory_order_relaxed);
-  s.local_delivery_mode = rt->local_delivery_mode.load(std::memory_order_relaxed);
-  s.remote_outbound_mode = rt->remote_outbound_mode.load(std::memory_order_relaxed);
+  s.reply_reserve_slots = eng->reply_reserve_slots.load(std::memory_order_relaxed);
+  s.ingress_mode = eng->ingress_mode.load(std::memory_order_relaxed);
+  s.local_delivery_mode = eng->local_delivery_mode.load(std::memory_order_relaxed);
+  s.remote_outbound_mode = eng->remote_outbound_mode.load(std::memory_order_relaxed);
 
   // Gauges and counters move on other threads: each is one relaxed load.
-#define VORLET_STATS_LOAD(name, offset) s.name = rt->counters.load(Counter::name);
+#define VORLET_STATS_LOAD(name, offset) s.name = eng->counters.load(Counter::name);
   VORLET_STATS_FIELDS(VORLET_STATS_SKIP, VORLET_STATS_LOAD, VORLET_STATS_SKIP)
 #undef VORLET_STATS_LOAD
   return s;
@@ -165,11 +165,11 @@ Status stats_copy_out(const RuntimeStats& source, RuntimeStats* out) noexcept {
   return Status::ok;
 }
 
-void runtime_stats_get(Runtime* rt, RuntimeStats* out) noexcept {
-  MutexLock hold(&rt->runtime_lock);
+void runtime_stats_get(Engine* eng, RuntimeStats* out) noexcept {
+  MutexLock hold(&eng->runtime_lock);
   // Under runtime_lock no commit comes between the table and the state.
-  const RouteTableRefPtr active = rt->routes.acquire();
-  stats_copy_out(runtime_stats_collect(rt, active.get()), out);
+  const RouteTableRefPtr active = eng->routes.acquire();
+  stats_copy_out(runtime_stats_collect(eng, active.get()), out);
 }
 
 }  // namespace vorlet::v2

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "base/status.h"
-#include "runtime/runtime.h"
+#include "engine/engine.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {
 
-struct Runtime;
+struct Engine;
 struct RouteTableRef;
 
 using RuntimeStats = vorlet_v2_RuntimeStats;
@@ -17,14 +17,14 @@ using RuntimeStats = vorlet_v2_RuntimeStats;
 // `active` (the caller's; NULL: none published), the policy under
 // runtime_lock. Each counter is one relaxed load, so the record is not a
 // single cut across them.
-RuntimeStats runtime_stats_collect(const Runtime* rt, const RouteTableRef* active) noexcept
-    REQUIRES(rt->runtime_lock);
+RuntimeStats runtime_stats_collect(const Engine* eng, const RouteTableRef* active) noexcept
+    REQUIRES(eng->runtime_lock);
 
 // Writes source into out by the size-prefix rule (504 bytes); invalid_arg
 // for a NULL out.
 Status stats_copy_out(const RuntimeStats& source, RuntimeStats* out) noexcept;
 
 // vorlet_v2_runtime_get_stats: collects and copies out under runtime_lock.
-void runtime_stats_get(Runtime* rt, RuntimeStats* out) noexcept;
+void runtime_stats_get(Engine* eng, RuntimeStats* out) noexcept;
 
 }  // namespace vorlet::v2

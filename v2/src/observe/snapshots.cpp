@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "observe/runtime_health.h"
 #include "observe/runtime_stats.h"
-#include "runtime/runtime.h"
+#include "engine/engine.h"
 
 namespace vorlet::v2 {
 
@@ -202,21 +202,21 @@ void monitor_snapshot_free(MonitorSnapshot* snapshot) noexcept {
   std::memset(snapshot, 0, sizeof *snapshot);
 }
 
-Status snapshots_get_topology(Runtime* rt, TopologySnapshot* out) noexcept {
-  if (rt == nullptr || out == nullptr) return Status::invalid_arg;
-  const RouteTableRefPtr active = rt->routes.acquire();
+Status snapshots_get_topology(Engine* eng, TopologySnapshot* out) noexcept {
+  if (eng == nullptr || out == nullptr) return Status::invalid_arg;
+  const RouteTableRefPtr active = eng->routes.acquire();
   return topology_of(active.get(), out);
 }
 
-Status snapshots_get_route_catalog(Runtime* rt, RouteCatalog* out) noexcept {
-  if (rt == nullptr || out == nullptr) return Status::invalid_arg;
-  const RouteTableRefPtr active = rt->routes.acquire();
+Status snapshots_get_route_catalog(Engine* eng, RouteCatalog* out) noexcept {
+  if (eng == nullptr || out == nullptr) return Status::invalid_arg;
+  const RouteTableRefPtr active = eng->routes.acquire();
   if (!active) return route_catalog_build(nullptr, 0, 0, 0, out);
   return route_catalog_build(active->table, active->count, active->generation, 1, out);
 }
 
-Status snapshots_get_monitor(Runtime* rt, MonitorSnapshot* out, MonotonicClock clock) noexcept {
-  if (rt == nullptr || out == nullptr) return Status::invalid_arg;
+Status snapshots_get_monitor(Engine* eng, MonitorSnapshot* out, MonotonicClock clock) noexcept {
+  if (eng == nullptr || out == nullptr) return Status::invalid_arg;
   MonitorSnapshot snapshot{};  // the embedded records' sizes are 0: written whole
   // One table for the statistics, the health and the topology: the one
   // retained here, with which they agree on the generation, the route count
@@ -224,12 +224,12 @@ Status snapshots_get_monitor(Runtime* rt, MonitorSnapshot* out, MonotonicClock c
   // go.
   RouteTableRefPtr active;
   {
-    MutexLock hold(&rt->runtime_lock);
-    active = rt->routes.acquire();
-    snapshot.monitor_seq = rt->counters.load(Counter::monitor_seq);
+    MutexLock hold(&eng->runtime_lock);
+    active = eng->routes.acquire();
+    snapshot.monitor_seq = eng->counters.load(Counter::monitor_seq);
     if (clock(&snapshot.captured_ns) != 0) return Status::io;
-    stats_copy_out(runtime_stats_collect(rt, active.get()), &snapshot.stats);
-    const HealthSource health = health_source_collect(rt, active.get());
+    stats_copy_out(runtime_stats_collect(eng, active.get()), &snapshot.stats);
+    const HealthSource health = health_source_collect(eng, active.get());
     health_copy_out(&health, &snapshot.health);
   }
   const Status s = topology_of(active.get(), &snapshot.topology);

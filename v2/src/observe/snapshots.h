@@ -13,7 +13,7 @@
 
 namespace vorlet::v2 {
 
-struct Runtime;
+struct Engine;
 
 using TopologySnapshot = vorlet_v2_TopologySnapshot;
 using RouteCatalog = vorlet_v2_RouteCatalog;
@@ -42,13 +42,13 @@ void monitor_snapshot_free(MonitorSnapshot* snapshot) noexcept;
 // The getters behind the exports: the build from the active table,
 // retained, with no runtime lock. invalid_arg for a NULL pointer (nothing
 // written).
-Status snapshots_get_topology(Runtime* rt, TopologySnapshot* out) noexcept;
-Status snapshots_get_route_catalog(Runtime* rt, RouteCatalog* out) noexcept;
+Status snapshots_get_topology(Engine* eng, TopologySnapshot* out) noexcept;
+Status snapshots_get_route_catalog(Engine* eng, RouteCatalog* out) noexcept;
 
 // Everything from one retained table, the counters and the health read
 // under the runtime lock, built into a record of its own: the caller's
 // record is written only when all of it succeeded, so io (the clock
 // failed) and nomem leave it as it was.
-Status snapshots_get_monitor(Runtime* rt, MonitorSnapshot* out, MonotonicClock clock = clock_monotonic_ns) noexcept;
+Status snapshots_get_monitor(Engine* eng, MonitorSnapshot* out, MonotonicClock clock = clock_monotonic_ns) noexcept;
 
 }  // namespace vorlet::v2

@@ -48,6 +48,17 @@ constexpr HostPipe kUnwindWriterOrder[] = {HostPipe::delivered, HostPipe::deadle
 
 uint32_t index_of(RuntimeThread which) noexcept { return static_cast<uint32_t>(which); }
 
+// The writers' handles follow each other in the thread table, in HostPipe
+// order.
+RuntimeThread writer_of(HostPipe pipe) noexcept {
+  return static_cast<RuntimeThread>(static_cast<uint32_t>(RuntimeThread::delivered_writer) +
+                                    static_cast<uint32_t>(pipe));
+}
+static_assert(static_cast<uint32_t>(RuntimeThread::response_writer) ==
+              static_cast<uint32_t>(RuntimeThread::delivered_writer) + static_cast<uint32_t>(HostPipe::response));
+static_assert(static_cast<uint32_t>(RuntimeThread::deadletter_writer) ==
+              static_cast<uint32_t>(RuntimeThread::delivered_writer) + static_cast<uint32_t>(HostPipe::deadletter));
+
 void wake(WakePair& pair) noexcept {
   MutexLock hold(&pair.mutex);
   pair.cv.notify_all();
@@ -55,14 +66,14 @@ void wake(WakePair& pair) noexcept {
 
 // The start has settled: the dispatcher may begin.
 void settle_start(Runtime* rt) noexcept {
-  rt->start_settled.store(1, std::memory_order_release);
-  rt->start_settled.notify_all();
+  rt->engine.run.start_settled.store(1, std::memory_order_release);
+  rt->engine.run.start_settled.notify_all();
 }
 
 // Once the remote worker, its only user, is joined (or never ran).
 void free_relay_cut(Runtime* rt) noexcept {
-  delete rt->relay_cut;
-  rt->relay_cut = nullptr;
+  delete rt->engine.relay_cut;
+  rt->engine.relay_cut = nullptr;
 }
 
 // What a start brought up beyond what the runtime shows by itself (the
@@ -72,47 +83,47 @@ struct StartProgress {
 };
 
 // Steps of start under runtime_lock; false at the first that fails.
-bool bring_up(Runtime* rt, StartProgress* done) noexcept REQUIRES(rt->runtime_lock) {
-  rt->request_reader = frame_splitter_create(host_handles_request_read_fd(&rt->host_handles), rt->max_frame_bytes);
-  if (rt->request_reader == nullptr) return false;
-  rt->control_reader = frame_splitter_create(host_handles_control_read_fd(&rt->host_handles), kControlFrameLimit);
-  if (rt->control_reader == nullptr) return false;
+bool bring_up(Runtime* rt, StartProgress* done) noexcept REQUIRES(rt->engine.runtime_lock) {
+  rt->engine.request_reader = frame_splitter_create(host_handles_request_read_fd(&rt->engine.host_handles), rt->engine.limits.max_frame_bytes);
+  if (rt->engine.request_reader == nullptr) return false;
+  rt->engine.control_reader = frame_splitter_create(host_handles_control_read_fd(&rt->engine.host_handles), kControlFrameLimit);
+  if (rt->engine.control_reader == nullptr) return false;
 
-  if (local_gate_open(rt->local_adapter) != Status::ok) return false;
+  if (local_gate_open(rt->engine.local_adapter) != Status::ok) return false;
 
   // Without a listen port or a handler the adapter serves outbound
   // exchanges only.
   // A peer's request is held to the envelope limit of the host's own.
   // Commits take runtime_lock too: the listen address is the one of the
   // table active for the whole start.
-  const RouteTableRefPtr active = rt->routes.acquire();
-  if (tcp_adapter_start(rt->tcp_adapter, active ? active->listen_host : nullptr, active ? active->listen_port : 0,
-                        rt->inbound_handler, rt, rt->max_frame_bytes) != Status::ok) {
+  const RouteTableRefPtr active = rt->engine.routes.acquire();
+  if (tcp_adapter_start(rt->engine.tcp_adapter, active ? active->listen_host : nullptr, active ? active->listen_port : 0,
+                        rt->inbound_handler, &rt->engine, rt->engine.limits.max_frame_bytes) != Status::ok) {
     return false;
   }
   done->tcp_adapter = true;
 
-  if (pipe_waiter_start(&rt->request_waiter, host_handles_request_read_fd(&rt->host_handles)) != Status::ok) {
+  if (pipe_waiter_start(&rt->engine.request_waiter, host_handles_request_read_fd(&rt->engine.host_handles)) != Status::ok) {
     return false;
   }
   rt->request_waiter_armed = 1;
-  if (pipe_waiter_start(&rt->control_waiter, host_handles_control_read_fd(&rt->host_handles)) != Status::ok) {
+  if (pipe_waiter_start(&rt->engine.control_waiter, host_handles_control_read_fd(&rt->engine.host_handles)) != Status::ok) {
     return false;
   }
   rt->control_waiter_armed = 1;
 
-  rt->relay_cut = platform::Event::create();
-  if (rt->relay_cut == nullptr) return false;
+  rt->engine.relay_cut = platform::Event::create();
+  if (rt->engine.relay_cut == nullptr) return false;
 
-  rt->stopping.store(0, std::memory_order_release);
-  rt->accepting.store(0, std::memory_order_release);
-  rt->start_settled.store(0, std::memory_order_release);
+  rt->engine.run.stopping.store(0, std::memory_order_release);
+  rt->engine.run.accepting.store(0, std::memory_order_release);
+  rt->engine.run.start_settled.store(0, std::memory_order_release);
   // A new run counts afresh; the monitor totals, monitor_seq and the event
   // generation go on.
-  rt->counters.reset_for_start();
+  rt->engine.counters.reset_for_start();
 
   for (const ThreadStep& step : kStartOrder) {
-    if (step.which == RuntimeThread::delivered_writer && !host_handles_delivered_enabled(&rt->host_handles)) continue;
+    if (step.which == RuntimeThread::delivered_writer && !host_handles_delivered_enabled(&rt->engine.host_handles)) continue;
     if (!lifecycle_thread_start(rt, step.which, step.proc)) return false;
   }
   return true;
@@ -124,40 +135,40 @@ bool bring_up(Runtime* rt, StartProgress* done) noexcept REQUIRES(rt->runtime_lo
 // returns once the ring is empty; a dispatcher that ran has emptied it
 // already). Left in the ring, they would be delivered by a later start
 // after their peers were told they had failed.
-void drain_ingress_after_failed_start(Runtime* rt) noexcept { dispatcher_run(rt); }
+void drain_ingress_after_failed_start(Runtime* rt) noexcept { dispatcher_run(&rt->engine); }
 
 // Takes down, in reverse, what a failed start brought up, and leaves the
 // runtime created with its host handles open, so that start may run again.
 // Called and returns with runtime_lock held; releases it around the joins
 // and around the stop of the TCP adapter.
-void unwind(Runtime* rt, const StartProgress& done) noexcept REQUIRES(rt->runtime_lock) {
+void unwind(Runtime* rt, const StartProgress& done) noexcept REQUIRES(rt->engine.runtime_lock) {
   // First, whatever step failed: nothing may be queued from here on, and a
   // listener already serving peers turns them away instead of waiting.
-  rt->stopping.store(1, std::memory_order_release);
-  rt->accepting.store(0, std::memory_order_release);
+  rt->engine.run.stopping.store(1, std::memory_order_release);
+  rt->engine.run.accepting.store(0, std::memory_order_release);
   settle_start(rt);
-  tcp_adapter_interrupt(rt->tcp_adapter);
+  tcp_adapter_interrupt(rt->engine.tcp_adapter);
 
   bool any_thread = false;
   for (uint32_t i = 0; i < kRuntimeThreadCount; ++i) any_thread = any_thread || rt->thread_started[i] != 0;
   if (any_thread) {
     lifecycle_wake_threads(rt);
     bool writer_ran[kHostPipeCount] = {};
-    rt->runtime_lock.unlock();
+    rt->engine.runtime_lock.unlock();
     // The consumers drain into the pipe queues before those close, as in
     // stop, so nothing they hand to the host is refused.
     for (RuntimeThread which : kUnwindJoinOrder) lifecycle_thread_join(rt, which);
     drain_ingress_after_failed_start(rt);
     for (HostPipe pipe : kUnwindWriterOrder) {
-      writer_ran[static_cast<uint32_t>(pipe)] = host_pipe_writers_started(rt, pipe);
-      if (writer_ran[static_cast<uint32_t>(pipe)]) host_pipe_writers_close_queue(rt, pipe);
+      writer_ran[static_cast<uint32_t>(pipe)] = lifecycle_writer_started(rt, pipe);
+      if (writer_ran[static_cast<uint32_t>(pipe)]) host_pipe_writers_close_queue(&rt->engine, pipe);
     }
-    for (HostPipe pipe : kUnwindWriterOrder) host_pipe_writers_join(rt, pipe);
-    rt->runtime_lock.lock();
+    for (HostPipe pipe : kUnwindWriterOrder) lifecycle_writer_join(rt, pipe);
+    rt->engine.runtime_lock.lock();
     // Each writer wrote its queue out before it ended; the queues take
     // frames again for the next start.
     for (HostPipe pipe : kUnwindWriterOrder) {
-      if (writer_ran[static_cast<uint32_t>(pipe)]) host_pipe_writers_reopen_queue(rt, pipe);
+      if (writer_ran[static_cast<uint32_t>(pipe)]) host_pipe_writers_reopen_queue(&rt->engine, pipe);
     }
   } else {
     drain_ingress_after_failed_start(rt);
@@ -168,22 +179,22 @@ void unwind(Runtime* rt, const StartProgress& done) noexcept REQUIRES(rt->runtim
 
   // Pending remote replies fail (runtime_stopped) before the adapter stops, so
   // that no inbound handler holds up the end of the listener.
-  reply_registry_fail_all(&rt->reply_registry.get(), "runtime stopped");
+  reply_registry_fail_all(&rt->engine.reply_registry.get(), "runtime stopped");
 
   if (done.tcp_adapter) {
     // The listener is joined without runtime_lock, as in stop.
-    rt->runtime_lock.unlock();
-    tcp_adapter_stop(rt->tcp_adapter);
-    rt->runtime_lock.lock();
+    rt->engine.runtime_lock.unlock();
+    tcp_adapter_stop(rt->engine.tcp_adapter);
+    rt->engine.runtime_lock.lock();
   }
 
-  local_gate_close(rt->local_adapter);
+  local_gate_close(rt->engine.local_adapter);
 
   lifecycle_destroy_frame_readers(rt);
 
   // Nothing runs any more that could queue: the runtime is simply created
   // again, and submit answers "not started" (-3) rather than "closed".
-  rt->stopping.store(0, std::memory_order_release);
+  rt->engine.run.stopping.store(0, std::memory_order_release);
 }
 
 }  // namespace
@@ -192,7 +203,7 @@ bool lifecycle_thread_start(Runtime* rt, RuntimeThread which, platform::ThreadPr
   const uint32_t i = index_of(which);
   if (rt->thread_started[i] != 0) return false;
   auto start = rt->start_thread != nullptr ? rt->start_thread : platform::start_thread;
-  if (!start(&rt->threads[i], proc, rt)) return false;
+  if (!start(&rt->threads[i], proc, &rt->engine)) return false;
   rt->thread_started[i] = 1;
   return true;
 }
@@ -209,11 +220,11 @@ bool lifecycle_thread_running(const Runtime* rt, RuntimeThread which) noexcept {
 }
 
 void lifecycle_wake_threads(Runtime* rt) noexcept {
-  if (rt->request_waiter_armed != 0) (void)pipe_waiter_wake(&rt->request_waiter);
-  if (rt->control_waiter_armed != 0) (void)pipe_waiter_wake(&rt->control_waiter);
-  wake(rt->dispatcher_wake);
-  wake(rt->local_wake);
-  wake(rt->remote_wake);
+  if (rt->request_waiter_armed != 0) (void)pipe_waiter_wake(&rt->engine.request_waiter);
+  if (rt->control_waiter_armed != 0) (void)pipe_waiter_wake(&rt->engine.control_waiter);
+  wake(rt->engine.ingress.wake);
+  wake(rt->engine.local.wake);
+  wake(rt->engine.remote.wake);
 }
 
 void lifecycle_join_consumers(Runtime* rt) noexcept {
@@ -222,25 +233,50 @@ void lifecycle_join_consumers(Runtime* rt) noexcept {
 }
 
 void lifecycle_stop_pipe_waiters(Runtime* rt) noexcept {
-  pipe_waiter_stop(&rt->control_waiter);
+  pipe_waiter_stop(&rt->engine.control_waiter);
   rt->control_waiter_armed = 0;
-  pipe_waiter_stop(&rt->request_waiter);
+  pipe_waiter_stop(&rt->engine.request_waiter);
   rt->request_waiter_armed = 0;
 }
 
 void lifecycle_destroy_frame_readers(Runtime* rt) noexcept {
-  frame_splitter_destroy(rt->control_reader);
-  rt->control_reader = nullptr;
-  frame_splitter_destroy(rt->request_reader);
-  rt->request_reader = nullptr;
+  frame_splitter_destroy(rt->engine.control_reader);
+  rt->engine.control_reader = nullptr;
+  frame_splitter_destroy(rt->engine.request_reader);
+  rt->engine.request_reader = nullptr;
+}
+
+bool lifecycle_writer_start(Runtime* rt, HostPipe pipe) noexcept {
+  if (!host_pipe_writers_has_queue(&rt->engine, pipe)) return false;
+  return lifecycle_thread_start(rt, writer_of(pipe), host_pipe_writers_proc(pipe));
+}
+
+void lifecycle_writer_join(Runtime* rt, HostPipe pipe) noexcept { lifecycle_thread_join(rt, writer_of(pipe)); }
+
+bool lifecycle_writer_started(const Runtime* rt, HostPipe pipe) noexcept {
+  return lifecycle_thread_running(rt, writer_of(pipe));
+}
+
+void lifecycle_writers_finish(Runtime* rt) noexcept {
+  host_pipe_writers_close_queues(&rt->engine);
+  for (uint32_t i = 0; i < kHostPipeCount; ++i) lifecycle_writer_join(rt, static_cast<HostPipe>(i));
+}
+
+Status lifecycle_get_host_handles(Runtime* rt, vorlet_v2_HostHandles* handles) noexcept {
+  if (rt == nullptr || handles == nullptr) return Status::invalid_arg;
+  MutexLock hold(&rt->engine.runtime_lock);
+  if (rt->engine.run.now() != RuntimeState::created || host_handles_is_open(&rt->engine.host_handles)) {
+    return Status::bad_state;
+  }
+  return host_handles_open(&rt->engine.host_handles, handles);
 }
 
 Status lifecycle_start(Runtime* rt) noexcept {
   if (rt == nullptr) return Status::invalid_arg;
   {
-    MutexLock hold(&rt->runtime_lock);
-    if (rt->state.load(std::memory_order_acquire) != RuntimeState::created || !rt->routes.present() ||
-        !host_handles_is_open(&rt->host_handles)) {
+    MutexLock hold(&rt->engine.runtime_lock);
+    if (rt->engine.run.state.load(std::memory_order_acquire) != RuntimeState::created || !rt->engine.routes.present() ||
+        !host_handles_is_open(&rt->engine.host_handles)) {
       return Status::bad_state;
     }
     StartProgress done;
@@ -248,11 +284,11 @@ Status lifecycle_start(Runtime* rt) noexcept {
       unwind(rt, done);
       return Status::io;
     }
-    rt->state.store(RuntimeState::started, std::memory_order_release);
-    rt->accepting.store(1, std::memory_order_release);
+    rt->engine.run.state.store(RuntimeState::started, std::memory_order_release);
+    rt->engine.run.accepting.store(1, std::memory_order_release);
     settle_start(rt);
   }
-  event_log_record(rt, MonitorEventKind::started, 0, 0, 0);
+  event_log_record(&rt->engine.event_log.get(), MonitorEventKind::started, 0, 0, 0);
   log_lifecycle("runtime_started", kLifecycleFile, kLifecycleStartedLine);
   return Status::ok;
 }
@@ -260,51 +296,51 @@ Status lifecycle_start(Runtime* rt) noexcept {
 Status lifecycle_stop(Runtime* rt) noexcept {
   if (rt == nullptr) return Status::invalid_arg;
   {
-    MutexLock hold(&rt->runtime_lock);
+    MutexLock hold(&rt->engine.runtime_lock);
     // A started runtime that is already stopping has a stop in progress.
-    if (rt->state.load(std::memory_order_acquire) != RuntimeState::started ||
-        rt->stopping.load(std::memory_order_acquire) != 0) {
+    if (rt->engine.run.state.load(std::memory_order_acquire) != RuntimeState::started ||
+        rt->engine.run.stopping.load(std::memory_order_acquire) != 0) {
       return Status::bad_state;
     }
-    rt->stopping.store(1, std::memory_order_release);
-    rt->accepting.store(0, std::memory_order_release);
+    rt->engine.run.stopping.store(1, std::memory_order_release);
+    rt->engine.run.accepting.store(0, std::memory_order_release);
     // No peer holds stop: every wait of the listener and of the remote
     // worker's exchange ends now.
-    tcp_adapter_interrupt(rt->tcp_adapter);
+    tcp_adapter_interrupt(rt->engine.tcp_adapter);
     lifecycle_wake_threads(rt);
   }
 
   lifecycle_join_consumers(rt);
   // Every writer writes out what is queued before it ends; only then do the
   // write ends close, so the host reads every frame and then end of file.
-  host_pipe_writers_finish(rt);
-  host_handles_close_write_ends(&rt->host_handles);
+  lifecycle_writers_finish(rt);
+  host_handles_close_write_ends(&rt->engine.host_handles);
 
   {
-    MutexLock hold(&rt->runtime_lock);
+    MutexLock hold(&rt->engine.runtime_lock);
     // Every waiting remote requester gets its failure (runtime_stopped).
-    reply_registry_fail_all(&rt->reply_registry.get(), "runtime stopped");
+    reply_registry_fail_all(&rt->engine.reply_registry.get(), "runtime stopped");
 
     lifecycle_stop_pipe_waiters(rt);
 
     // A host write into the request or control pipe now fails instead of
     // filling a pipe that nobody reads.
-    host_handles_close_read_ends(&rt->host_handles);
+    host_handles_close_read_ends(&rt->engine.host_handles);
     lifecycle_destroy_frame_readers(rt);
   }
 
   // The interrupt has cut the listener's waits; it is joined without
   // runtime_lock all the same, so that no getter or other caller ever waits
   // on what a peer does.
-  tcp_adapter_stop(rt->tcp_adapter);
+  tcp_adapter_stop(rt->engine.tcp_adapter);
 
   {
-    MutexLock hold(&rt->runtime_lock);
-    local_gate_close(rt->local_adapter);
+    MutexLock hold(&rt->engine.runtime_lock);
+    local_gate_close(rt->engine.local_adapter);
 
-    rt->state.store(RuntimeState::stopped, std::memory_order_release);
+    rt->engine.run.state.store(RuntimeState::stopped, std::memory_order_release);
   }
-  event_log_record(rt, MonitorEventKind::stopped, 0, 0, 0);
+  event_log_record(&rt->engine.event_log.get(), MonitorEventKind::stopped, 0, 0, 0);
   log_lifecycle("runtime_stopped", kLifecycleFile, kLifecycleStoppedLine);
   return Status::ok;
 }

@@ -43,6 +43,20 @@ void lifecycle_wake_threads(Runtime* rt) noexcept;
 // relay cut. Without runtime_lock: the ending threads may take it.
 void lifecycle_join_consumers(Runtime* rt) noexcept;
 
+// The writer threads of the host-bound pipes. Start starts one when its
+// queue was built and sets its started flag (false when it cannot be
+// created or already runs); join joins it when it was started and clears
+// the flag; finish closes the three queues, then joins every started
+// writer.
+bool lifecycle_writer_start(Runtime* rt, HostPipe pipe) noexcept;
+void lifecycle_writer_join(Runtime* rt, HostPipe pipe) noexcept;
+bool lifecycle_writer_started(const Runtime* rt, HostPipe pipe) noexcept;
+void lifecycle_writers_finish(Runtime* rt) noexcept;
+
+// vorlet_v2_runtime_get_host_handles: under runtime_lock, once, in state
+// created.
+Status lifecycle_get_host_handles(Runtime* rt, vorlet_v2_HostHandles* handles) noexcept;
+
 // Destroys the two frame readers of the request and control pipes.
 void lifecycle_destroy_frame_readers(Runtime* rt) noexcept;
 

@@ -28,7 +28,7 @@ int32_t vorlet_v2_runtime_start(vorlet_v2_Runtime* runtime) { return to_c(lifecy
 int32_t vorlet_v2_runtime_stop(vorlet_v2_Runtime* runtime) { return to_c(lifecycle_stop(from_handle(runtime))); }
 
 int32_t vorlet_v2_runtime_submit_envelope(vorlet_v2_Runtime* runtime, const void* bytes, uint64_t length) {
-  return to_c(ingress_submit_envelope(from_handle(runtime), bytes, length));
+  return to_c(ingress_submit_envelope(engine_of(runtime), bytes, length));
 }
 
 }  // extern "C"

@@ -139,7 +139,7 @@ TEST_F(AskOnARuntime, AsksStillQueuedAtStopGetTheirDeadletters) {
   const auto start = Clock::now();
   int held_ms = 0;
   while (held_ms < 50 && ms_since(start) < 10000) {
-    held_ms = fx.rt->local_ring.count() > 0 ? held_ms + 1 : 0;
+    held_ms = fx.rt->engine.local.ring.count() > 0 ? held_ms + 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(held_ms, 50);
@@ -147,7 +147,7 @@ TEST_F(AskOnARuntime, AsksStillQueuedAtStopGetTheirDeadletters) {
   // Stop turns what is still queued into deadletters once the host reads
   // the delivered-request pipe again.
   std::thread stopper([&] { EXPECT_EQ(fx.stop(), Status::ok); });
-  while (fx.rt->stopping.load() == 0) std::this_thread::yield();
+  while (fx.rt->engine.run.stopping.load() == 0) std::this_thread::yield();
   std::vector<FrameBytes> handed;
   EXPECT_EQ(fx.read_until_eof(HostPipe::delivered, &handed), Status::ok);
   stopper.join();

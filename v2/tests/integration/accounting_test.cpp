@@ -31,7 +31,7 @@ using test::kLocalTarget;
 using test::RequestSpec;
 using test::TestRuntime;
 
-Status submit(Runtime* rt, const std::string& bytes) { return ingress_submit_envelope(rt, bytes.data(), bytes.size()); }
+Status submit(Runtime* rt, const std::string& bytes) { return ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size()); }
 
 // Work in every place a runtime can hold it when it is stopped or
 // destroyed: a delivery and a deadletter the host has not read, and a
@@ -44,8 +44,8 @@ void leave_work_in_flight(TestRuntime& fx) {
                                                              transport::DELIVERY_HINT_REQUIRE_REMOTE})),
             Status::ok);
   auto pending = [&fx] {
-    MutexLock hold(&fx.rt->reply_registry->mutex);
-    return fx.rt->reply_registry->count;
+    MutexLock hold(&fx.rt->engine.reply_registry->mutex);
+    return fx.rt->engine.reply_registry->count;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (pending() == 0 && std::chrono::steady_clock::now() < deadline) {

@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSingleOwner = VORLET_V2_ROUTE_STRATEGY_SINGLE_OWNER;
 
-Status submit(Runtime* rt, const std::string& bytes) { return ingress_submit_envelope(rt, bytes.data(), bytes.size()); }
+Status submit(Runtime* rt, const std::string& bytes) { return ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size()); }
 
 // Submits, waiting while the ingress queue is full; false when the runtime
 // no longer accepts.
@@ -354,17 +354,17 @@ TEST(DescriptorLimit, HostHandlesFailCleanlyWhereverDescriptorsRunOutAndWorkOnce
       CHILD_CHECK(checks, platform::set_descriptor_soft_limit(test::descriptor_limit_leaving(free)));
       h = vorlet_v2_HostHandles{};
       h.flags = TestRuntime::kAllPipes;
-      const Status s = host_pipes_get_handles(rt, &h);
+      const Status s = lifecycle_get_host_handles(rt, &h);
       CHILD_CHECK(checks, platform::set_descriptor_soft_limit(saved));
       CHILD_CHECK(checks, s == Status::io);
       CHILD_CHECK(checks, test::open_descriptor_count() == baseline);
-      CHILD_CHECK(checks, !host_handles_is_open(&rt->host_handles));
+      CHILD_CHECK(checks, !host_handles_is_open(&rt->engine.host_handles));
     }
     checks.context.clear();
     CHILD_CHECK(checks, platform::set_descriptor_soft_limit(test::descriptor_limit_leaving(12)));
     h = vorlet_v2_HostHandles{};
     h.flags = TestRuntime::kAllPipes;
-    CHILD_CHECK(checks, host_pipes_get_handles(rt, &h) == Status::ok);
+    CHILD_CHECK(checks, lifecycle_get_host_handles(rt, &h) == Status::ok);
     CHILD_CHECK(checks, platform::set_descriptor_soft_limit(saved));
     CHILD_CHECK(checks, test::open_descriptor_count() == baseline + 12);
     runtime_destroy(rt);
@@ -401,8 +401,8 @@ TEST(DescriptorLimit, AStartWithoutADescriptorForItsListenerUnwindsAndALaterStar
       const Status refused = fx.start();
       CHILD_CHECK(checks, platform::set_descriptor_soft_limit(saved));
       CHILD_CHECK(checks, refused == Status::io);
-      CHILD_CHECK(checks, fx.rt->state == RuntimeState::created);
-      CHILD_CHECK(checks, tcp_adapter_is_stopped(fx.rt->tcp_adapter));
+      CHILD_CHECK(checks, fx.rt->engine.run.state == RuntimeState::created);
+      CHILD_CHECK(checks, tcp_adapter_is_stopped(fx.rt->engine.tcp_adapter));
       CHILD_CHECK(checks, test::open_descriptor_count() == with_handles);
       CHILD_CHECK(checks, test::thread_count() == threads);
 

@@ -126,7 +126,7 @@ TEST(IdleRuntime, NoThreadWakesWithoutTraffic) {
 TEST(RequestPipeReader, AReadThatKeepsFailingIsTriedAgainAfterPauses) {
   TestRuntime fx;
   ASSERT_TRUE(fx.bring_up());
-  const int32_t fd = host_handles_request_read_fd(&fx.rt->host_handles);
+  const int32_t fd = host_handles_request_read_fd(&fx.rt->engine.host_handles);
   const int saved = ::dup(fd);
   ASSERT_GE(saved, 0);
   const int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -51,7 +51,7 @@ std::string response_to(const std::string& request_bytes, const std::string& mes
 }
 
 Status submit(TestRuntime& side, const std::string& bytes) {
-  return ingress_submit_envelope(side.rt, bytes.data(), bytes.size());
+  return ingress_submit_envelope(&side.rt->engine, bytes.data(), bytes.size());
 }
 
 transport::Deadletter read_deadletter(TestRuntime& side, uint32_t timeout_ms = 10000) {
@@ -187,7 +187,7 @@ TEST(Loopback, RequireRemoteGoesOutOverTcpAndComesBackInLocally) {
   FrameBytes got;
   ASSERT_EQ(pair.a.read_frame(HostPipe::delivered, &got), Status::ok);
   EXPECT_EQ(str(got), question);
-  EXPECT_EQ(pair.a.rt->reply_registry->count, 1u);  // the inbound request waits for the answer
+  EXPECT_EQ(pair.a.rt->engine.reply_registry->count, 1u);  // the inbound request waits for the answer
   const std::string answer = response_to(str(got));
   ASSERT_EQ(submit(pair.a, answer), Status::ok);
   ASSERT_EQ(pair.a.read_frame(HostPipe::response, &got), Status::ok);

@@ -93,7 +93,7 @@ transport::Deadletter deadletter_in(const test::WireReply& r) {
   return dl;
 }
 
-uint64_t held(const Runtime* rt) { return rt->peer_frames.held.load(); }
+uint64_t held(const Runtime* rt) { return rt->engine.limits.peer_frames.held.load(); }
 
 // The listener takes an envelope of exactly max_frame_bytes and refuses one
 // that declares more as soon as its length prefix arrives, with the reply
@@ -103,7 +103,7 @@ TEST(PeerRequests, AreHeldToMaxFrameBytesAndRefusedAtTheirPrefix) {
     SCOPED_TRACE(hint);
     TestRuntime fx(hint);
     ASSERT_TRUE(fx.bring_up());
-    const uint64_t limit = fx.rt->max_frame_bytes;
+    const uint64_t limit = fx.rt->engine.limits.max_frame_bytes;
     ASSERT_EQ(limit, hint == 1 ? 1 * MiB : 4 * MiB);
 
     PeerClient client;
@@ -141,7 +141,7 @@ test::RemoteAnswer handle(Runtime* rt, const std::string& bytes) { return test::
 TEST(PeerRequests, TheBudgetBoundsTheBytesHeldAtOnce) {
   test::TestRuntime created(64);  // 64 ring slots, a budget of 1 MiB
   Runtime* rt = created.rt;
-  ASSERT_EQ(rt->peer_frames.limit, 1 * MiB);
+  ASSERT_EQ(rt->engine.limits.peer_frames.limit, 1 * MiB);
   test::publish_empty_table(rt, 5);
 
   const uint64_t piece = 300 * 1024;
@@ -182,7 +182,7 @@ TEST(PeerRequests, TheBudgetBoundsTheBytesHeldAtOnce) {
       EXPECT_EQ(dl.active_generation(), 5u);
       EXPECT_EQ(dl.endpoint_attempt_count(), 0u);
       EXPECT_EQ(dl.original_envelope().message_id(), step.id);
-      EXPECT_EQ(rt->counters.load(Counter::queue_rejections), refusals);
+      EXPECT_EQ(rt->engine.counters.load(Counter::queue_rejections), refusals);
       const std::vector<MonitorEvent> events = test::recorded_events(rt);
       ASSERT_FALSE(events.empty());
       EXPECT_EQ(events.back().kind, 5u);  // queue_rejected
@@ -198,7 +198,7 @@ TEST(PeerRequests, TheBudgetBoundsTheBytesHeldAtOnce) {
   IngressItem item{};
   uint64_t expected = held(rt);
   int popped = 0;
-  while (ingress_try_pop(rt, &item)) {
+  while (ingress_try_pop(&rt->engine, &item)) {
     expected -= item.length;
     ingress_item_discard(&item);
     EXPECT_EQ(held(rt), expected);
@@ -237,7 +237,7 @@ TEST(PeerRequests, EveryWayARequestEndsGivesItsBytesBack) {
     FrameBytes got;
     ASSERT_EQ(fx.read_frame(HostPipe::delivered, &got), Status::ok);
     const std::string answer = response_to(got);
-    EXPECT_EQ(ingress_submit_envelope(fx.rt, answer.data(), answer.size()), Status::ok);
+    EXPECT_EQ(ingress_submit_envelope(&fx.rt->engine, answer.data(), answer.size()), Status::ok);
   });
   const test::WireReply answered = ask(listen_port, request_of_size("answered", size), 5000);
   host.join();
@@ -271,7 +271,7 @@ TEST(PeerRequests, EveryWayARequestEndsGivesItsBytesBack) {
   // writes out what was handed to the host and turns the rest into
   // deadletters; either way every byte comes back.
   const uint64_t emitted = fx.counter(Counter::deadletters_emitted);
-  const uint64_t unread = fx.rt->pipe_queue_capacity + 4;
+  const uint64_t unread = fx.rt->engine.limits.pipe_queue_capacity + 4;
   for (uint64_t i = 0; i < unread; ++i) {
     EXPECT_EQ(ask(listen_port, request_of_size("unread-" + std::to_string(i), size), 1).reason, 11u) << i;
     // The writer takes the first request alone and stays in its write
@@ -285,7 +285,7 @@ TEST(PeerRequests, EveryWayARequestEndsGivesItsBytesBack) {
   // The host starts reading only once stop is under way, so that what the
   // workers had not handed on yet is still queued when stop finds it.
   auto stopped = std::async(std::launch::async, [&] { return fx.stop(); });
-  EXPECT_TRUE(eventually([&] { return fx.rt->stopping.load() != 0; }));
+  EXPECT_TRUE(eventually([&] { return fx.rt->engine.run.stopping.load() != 0; }));
   std::vector<FrameBytes> frames;
   std::thread reader([&] { EXPECT_EQ(fx.read_until_eof(HostPipe::delivered, &frames), Status::ok); });
   ASSERT_EQ(stopped.get(), Status::ok);
@@ -326,9 +326,9 @@ TEST(PeerRequests, SixtyLargeRequestsWithASlowHostStayWithinTheBudget) {
 #endif
   TestRuntime fx(16384);
   ASSERT_TRUE(fx.bring_up());
-  const uint64_t budget = fx.rt->peer_frames.limit;
+  const uint64_t budget = fx.rt->engine.limits.peer_frames.limit;
   ASSERT_EQ(budget, 256 * MiB);
-  const uint64_t size = fx.rt->max_frame_bytes - 4096;  // under max_frame_bytes, so the budget decides
+  const uint64_t size = fx.rt->engine.limits.max_frame_bytes - 4096;  // under max_frame_bytes, so the budget decides
   const uint64_t fit = budget / size;
   ASSERT_EQ(fit, 16u);
 

@@ -69,7 +69,7 @@ std::chrono::milliseconds traffic_time() {
 // no longer accepts.
 bool submit_patiently(Runtime* rt, const std::string& bytes) {
   for (;;) {
-    const Status s = ingress_submit_envelope(rt, bytes.data(), bytes.size());
+    const Status s = ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size());
     if (s == Status::ok) return true;
     if (s != Status::would_block) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -99,7 +99,7 @@ void a_pause(int thread, Runtime* rt) {
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  for (int i = 0; i < 50 && rt->counters.load(Counter::remote_outbound_depth) > 8; ++i) {
+  for (int i = 0; i < 50 && rt->engine.counters.load(Counter::remote_outbound_depth) > 8; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -292,10 +292,10 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
           const std::string env = to_control_envelope(g, routes);
           EXPECT_EQ(frame_write(pair.a.handles.control_write_fd, env.data(), env.size()), Status::ok);
           const auto until = Clock::now() + std::chrono::seconds(2);
-          while (pair.a.rt->routes.generation() < g && Clock::now() < until) {
+          while (pair.a.rt->engine.routes.generation() < g && Clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
-          EXPECT_EQ(pair.a.rt->routes.generation(), g);
+          EXPECT_EQ(pair.a.rt->engine.routes.generation(), g);
         }
         test::FlatSnapshot b_routes(g);
         b_routes.route(kRemoteTarget, kSingleOwner, {{"127.0.0.1", pair.b_port, 1, VORLET_V2_ENDPOINT_FLAG_LOCAL}});

@@ -78,7 +78,7 @@ class LockedGetterProbe {
             const auto start = Clock::now();
             RuntimeHealth health{};
             health.struct_size = sizeof health;
-            runtime_health_get(rt, &health);
+            runtime_health_get(&rt->engine, &health);
             const uint64_t took = ms_since(start);
             if (took > longest_.load()) longest_.store(took);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -210,7 +210,7 @@ TEST(StopBound, ASilentNextHopOfARelayHoldsNoStop) {
       ASSERT_TRUE(peer.connect(own_port));
       ASSERT_TRUE(peer.send(test::wire_frame(test::wire_request_body(60000, request))));
     } else {
-      ASSERT_EQ(ingress_submit_envelope(fx.rt, request.data(), request.size()), Status::ok);
+      ASSERT_EQ(ingress_submit_envelope(&fx.rt->engine, request.data(), request.size()), Status::ok);
     }
     ASSERT_TRUE(eventually([&] { return next_hop.served() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the exchange now waits
@@ -242,7 +242,7 @@ TEST(StopBound, ASilentNextHopOfARelayHoldsNoStop) {
       ASSERT_TRUE(dl.ParseFromString(reply.payload));
       peer_got = "a reply of kind " + std::to_string(reply.kind) + ", reason " + std::to_string(reply.reason) +
                  ", text \"" + reply.text + "\", carrying ";
-      EXPECT_EQ(fx.rt->reply_registry->count, 0u);
+      EXPECT_EQ(fx.rt->engine.reply_registry->count, 0u);
     } else {
       ASSERT_EQ(host_deadletters.size(), 1u);
       ASSERT_TRUE(dl.ParseFromString(str(host_deadletters[0])));
@@ -267,7 +267,7 @@ TEST(StopBound, ASilentNextHopOfARelayHoldsNoStop) {
     EXPECT_EQ(fx.counter(Counter::remote_transport_failures), 0u);
     EXPECT_EQ(fx.counter(Counter::remote_reply_timeouts), 0u);
     TcpAdapterStats transport{};
-    tcp_adapter_stats(fx.rt->tcp_adapter, &transport);
+    tcp_adapter_stats(fx.rt->engine.tcp_adapter, &transport);
     EXPECT_EQ(transport.exchanges, 1u);
     EXPECT_EQ(transport.connections, 1u);
     EXPECT_EQ(transport.connect_failures, 0u);
@@ -299,7 +299,7 @@ TEST(StopBound, AFailedStartIsNotHeldByAPeerThatNeverReads) {
   Clock::time_point unwinding;
   g_before_failing = [&] {
     const std::string request = test::request_envelope(RequestSpec{"waits", test::kLocalTarget, false, 60000, kLarge});
-    EXPECT_TRUE(offer_large_request(&peer, port, request, [&] { return rt->ingress_ring.write_index.load() == 1; }));
+    EXPECT_TRUE(offer_large_request(&peer, port, request, [&] { return rt->engine.ingress.ring.write_index.load() == 1; }));
     unwinding = Clock::now();
   };
   rt->start_thread = fail_after_step;
@@ -317,7 +317,7 @@ TEST(StopBound, AFailedStartIsNotHeldByAPeerThatNeverReads) {
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(returned - unwinding).count());
   EXPECT_EQ(started, Status::io);
   EXPECT_LT(took, kStopLimitMs);
-  EXPECT_EQ(rt->state, RuntimeState::created);
+  EXPECT_EQ(rt->engine.run.state, RuntimeState::created);
   const test::ClientOutcome got = peer.read_to_end(5000);
   EXPECT_EQ(got.status, Status::closed);
   std::printf("failed start under a peer that never reads: %llu ms; the peer got %zu bytes of its reply frame\n",
@@ -334,7 +334,7 @@ TEST(StopBound, AFailedStartIsNotHeldByAPeerThatNeverReads) {
   ASSERT_EQ(fx.read_frame(HostPipe::delivered, &delivered), Status::ok);
   EXPECT_EQ(str(delivered), question);
   const std::string answer = test::response_for(question);
-  ASSERT_EQ(ingress_submit_envelope(rt, answer.data(), answer.size()), Status::ok);
+  ASSERT_EQ(ingress_submit_envelope(&rt->engine, answer.data(), answer.size()), Status::ok);
   client.join();
   ASSERT_EQ(served.status, Status::ok);
   EXPECT_EQ(test::wire_parse_reply(served.body).payload, answer);

@@ -52,7 +52,7 @@ TEST(RuntimeConfigRead, ReportsTheCreateOptionsAndTheDefaults) {
   vorlet_v2_RuntimeConfig c{};
   ASSERT_EQ(vorlet_v2_runtime_get_config(r.handle(), &c), 0);
   EXPECT_EQ(c.struct_size, 128u);
-  EXPECT_EQ(c.option_text_a, r.rt->option_text_a);  // the runtime's own copy
+  EXPECT_EQ(c.option_text_a, r.rt->options.option_text_a);  // the runtime's own copy
   EXPECT_STREQ(c.option_text_a, "alpha");
   EXPECT_STREQ(c.option_text_b, "");
   EXPECT_EQ(c.option_flag, 1u);
@@ -70,10 +70,10 @@ TEST(RuntimeConfigRead, ReportsTheCreateOptionsAndTheDefaults) {
   EXPECT_EQ(c.reply_reserve_slots, 0u);
 
   // The configured and the active policy are reported apart.
-  r.rt->configured_remote_outbound_mode = 2;
-  r.rt->configured_reply_reserve_slots = 5;
-  r.rt->remote_outbound_mode.store(1);
-  r.rt->reply_reserve_slots.store(3);
+  r.rt->engine.configured_remote_outbound_mode = 2;
+  r.rt->engine.configured_reply_reserve_slots = 5;
+  r.rt->engine.remote_outbound_mode.store(1);
+  r.rt->engine.reply_reserve_slots.store(3);
   ASSERT_EQ(vorlet_v2_runtime_get_config(r.handle(), &c), 0);
   EXPECT_EQ(c.configured_remote_outbound_mode, 2u);
   EXPECT_EQ(c.configured_reply_reserve_slots, 5u);
@@ -109,12 +109,12 @@ TEST(RuntimeStatsRead, EachCounterInItsField) {
   };
 #undef M
   static_assert(std::size(map) == kCounterCount - 2);  // all but monitor_seq and event_generation
-  for (const Map& m : map) r.rt->counters.store(m.counter, 1000 + static_cast<uint64_t>(m.counter));
-  r.rt->tcp_adapter->exchanges.store(11);
-  r.rt->tcp_adapter->connections.store(12);
-  r.rt->tcp_adapter->connect_failures.store(13);
-  r.rt->remote_outbound_mode.store(2);
-  r.rt->reply_reserve_slots.store(1);
+  for (const Map& m : map) r.rt->engine.counters.store(m.counter, 1000 + static_cast<uint64_t>(m.counter));
+  r.rt->engine.tcp_adapter->exchanges.store(11);
+  r.rt->engine.tcp_adapter->connections.store(12);
+  r.rt->engine.tcp_adapter->connect_failures.store(13);
+  r.rt->engine.remote_outbound_mode.store(2);
+  r.rt->engine.reply_reserve_slots.store(1);
 
   vorlet_v2_RuntimeStats s{};
   ASSERT_EQ(vorlet_v2_runtime_get_stats(r.handle(), &s), 0);
@@ -182,7 +182,7 @@ TEST(ObserveRecords, PartialWritesStopAtTheDeclaredSize) {
     // 30 bytes: the texts and the flag, not queue_capacity.
     Probe<vorlet_v2_RuntimeConfig> p(30);
     ASSERT_EQ(vorlet_v2_runtime_get_config(r.handle(), p.rec()), 0);
-    EXPECT_EQ(p.rec()->option_text_a, r.rt->option_text_a);
+    EXPECT_EQ(p.rec()->option_text_a, r.rt->options.option_text_a);
     EXPECT_EQ(p.rec()->option_flag, 0u);
     EXPECT_TRUE(p.untouched(28, 32));
   }
@@ -242,8 +242,8 @@ std::vector<Field> layout_of(size_t size, std::initializer_list<Field> narrow) {
 // 0x00 and with 0xFF: a byte was written exactly when the two reads agree.
 TEST(ObserveRecords, EveryDeclaredSizeWritesTheWholeFieldsInsideIt) {
   TestRuntime r(64);
-  for (size_t i = 0; i < kCounterCount; ++i) r.rt->counters.store(static_cast<Counter>(i), 0x0102030405060000u + i);
-  r.rt->reply_reserve_slots.store(3);
+  for (size_t i = 0; i < kCounterCount; ++i) r.rt->engine.counters.store(static_cast<Counter>(i), 0x0102030405060000u + i);
+  r.rt->engine.reply_reserve_slots.store(3);
   struct Case {
     const char* record;
     size_t size;
@@ -333,7 +333,7 @@ TEST(RuntimeHealthRead, AFreshRuntimeAndAFullRemoteQueue) {
   EXPECT_EQ(h.flags, 0x11u);
   EXPECT_EQ(h.generation, 0u);
 
-  r.rt->counters.store(Counter::remote_outbound_depth, 64);
+  r.rt->engine.counters.store(Counter::remote_outbound_depth, 64);
   ASSERT_EQ(vorlet_v2_runtime_get_health(r.handle(), &h), 0);
   EXPECT_EQ(h.flags, 0x31u);
   vorlet_v2_RuntimeStats s{};
@@ -353,7 +353,7 @@ TEST(RuntimeHealthRead, ARemoteQueueFilledByAdmissionIsSaturated) {
   vorlet_v2_RuntimeStats s{};
   for (int queued = 1; queued <= 2; ++queued) {
     RemoteJobPtr job = test::make_remote_job(test::envelope_bytes("m" + std::to_string(queued), 0));
-    ASSERT_EQ(remote_admission_enqueue(host.rt, job.get(), nullptr), Status::ok);
+    ASSERT_EQ(remote_admission_enqueue(&host.rt->engine, job.get(), nullptr), Status::ok);
     (void)job.release();
     ASSERT_EQ(vorlet_v2_runtime_get_health(to_handle(host.rt), &h), 0);
     ASSERT_EQ(vorlet_v2_runtime_get_stats(to_handle(host.rt), &s), 0);

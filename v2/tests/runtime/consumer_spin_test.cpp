@@ -35,12 +35,12 @@ RuntimePtr create() {
 
 void push(Runtime* rt, const std::string& bytes) {
   IngressItem item = make_item(bytes);
-  ASSERT_EQ(ingress_enqueue(rt, &item), Status::ok);
+  ASSERT_EQ(ingress_enqueue(&rt->engine, &item), Status::ok);
 }
 
 std::string take_one(Runtime* rt) {
   IngressItem item{};
-  if (ingress_take(rt, &item, 1) != 1) return "<ended>";
+  if (ingress_take(&rt->engine, &item, 1) != 1) return "<ended>";
   std::string got(static_cast<const char*>(item.frame), item.length);
   ingress_item_discard(&item);
   return got;
@@ -113,23 +113,23 @@ TEST(ConsumerSpin, PushDuringTheSpinIsTakenWithoutAWake) {
     std::thread producer([&] {
       while (stage.load(std::memory_order_acquire) == 0) std::this_thread::yield();
       push(rt.get(), "pushed");
-      sleeping_at_push.store(rt->dispatcher_wake.sleeping.load(std::memory_order_seq_cst));
+      sleeping_at_push.store(rt->engine.ingress.wake.sleeping.load(std::memory_order_seq_cst));
       stage.store(2, std::memory_order_release);
     });
-    rt->dispatcher_wake.spin.worked();
+    rt->engine.ingress.wake.spin.worked();
     Runtime* r = rt.get();
-    const bool hit = consumer_spin(r, &r->dispatcher_wake, [r, &stage] {
+    const bool hit = consumer_spin(&r->engine.run, &r->engine.ingress.wake, [r, &stage] {
       if (stage.load(std::memory_order_acquire) == 0) {
         stage.store(1, std::memory_order_release);
         while (stage.load(std::memory_order_acquire) != 2) std::this_thread::yield();
       }
-      return !r->ingress_ring.next_published();
+      return !r->engine.ingress.ring.next_published();
     });
     producer.join();
     EXPECT_TRUE(hit) << "round " << round;
     EXPECT_EQ(sleeping_at_push.load(), 0u) << "round " << round << ": the push would have signalled";
     EXPECT_EQ(take_one(r), "pushed");
-    EXPECT_FALSE(consumer_spin(r, &r->dispatcher_wake, [] { return true; }))
+    EXPECT_FALSE(consumer_spin(&r->engine.run, &r->engine.ingress.wake, [] { return true; }))
         << "the take re-armed it, an empty ring: a miss";
   }
 }
@@ -165,9 +165,9 @@ TEST(ConsumerSpin, PushAsTheSpinEndsIsNotLost) {
     }
     const bool taken = got_second.load(std::memory_order_acquire);
     if (!taken) {
-      rt->stopping.store(1, std::memory_order_seq_cst);
-      MutexLock hold(&rt->dispatcher_wake.mutex);
-      rt->dispatcher_wake.cv.notify_all();
+      rt->engine.run.stopping.store(1, std::memory_order_seq_cst);
+      MutexLock hold(&rt->engine.ingress.wake.mutex);
+      rt->engine.ingress.wake.cv.notify_all();
     }
     consumer.join();
     ASSERT_TRUE(taken) << "round " << round << ": the push after " << delay.count() << " ns was lost";

@@ -12,6 +12,7 @@
 #include "codec/deadletter.h"
 #include "pool/frame_buffer.h"
 #include "engine/host_pipe_writers.h"
+#include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/job_support.h"
 #include "support/test_runtime.h"
@@ -28,8 +29,8 @@ using test::TestRuntime;
 // Ends the runtime's writers and write ends, then reads every deadletter
 // the host was sent.
 std::vector<transport::Deadletter> host_deadletters(TestRuntime* host) {
-  host_pipe_writers_finish(host->rt);
-  host_handles_close_write_ends(&host->rt->host_handles);
+  lifecycle_writers_finish(host->rt);
+  host_handles_close_write_ends(&host->rt->engine.host_handles);
   std::vector<std::string> frames;
   EXPECT_EQ(read_all_frames(host->handles.deadletter_read_fd, &frames), Status::closed);
   std::vector<transport::Deadletter> out(frames.size());
@@ -61,7 +62,7 @@ TEST(DeadletterEmission, CountsRecordsAndCarriesWhatTheCallerGave) {
   TestRuntime host(0, TakeHandles{VORLET_V2_HOST_HANDLE_MONITOR_PIPE});
   ASSERT_EQ(host.opened, Status::ok);
   Runtime* rt = host.rt;
-  ASSERT_TRUE(host_pipe_writers_start(rt, HostPipe::deadletter));
+  ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::deadletter));
   const std::string envelope = envelope_bytes("env-1");
   const std::string not_an_envelope =
       "\x0A\x05"
@@ -85,27 +86,27 @@ TEST(DeadletterEmission, CountsRecordsAndCarriesWhatTheCallerGave) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.reason));
-    const uint64_t emitted = rt->counters.load(Counter::deadletters_emitted);
-    const uint64_t also = rt->counters.load(c.also);
-    const uint64_t events = rt->event_log->last_seq;
-    deadletter_emit(rt, c.bytes->data(), c.bytes->size(), c.reason, "what happened", 42, c.host, c.port,
+    const uint64_t emitted = rt->engine.counters.load(Counter::deadletters_emitted);
+    const uint64_t also = rt->engine.counters.load(c.also);
+    const uint64_t events = rt->engine.event_log->last_seq;
+    deadletter_emit(&rt->engine, c.bytes->data(), c.bytes->size(), c.reason, "what happened", 42, c.host, c.port,
                             c.attempts, nullptr);
-    EXPECT_EQ(rt->counters.load(Counter::deadletters_emitted), emitted + 1);
+    EXPECT_EQ(rt->engine.counters.load(Counter::deadletters_emitted), emitted + 1);
     if (c.also != Counter::deadletters_emitted) {
-      EXPECT_EQ(rt->counters.load(c.also), also + 1);
+      EXPECT_EQ(rt->engine.counters.load(c.also), also + 1);
     }
     if (c.event == 0) {
-      EXPECT_EQ(rt->event_log->last_seq, events);
+      EXPECT_EQ(rt->engine.event_log->last_seq, events);
     } else {
-      ASSERT_EQ(rt->event_log->last_seq, events + 1);
-      const MonitorEvent& ev = rt->event_log->entries[(rt->event_log->head + kEventLogEntries - 1) % kEventLogEntries];
+      ASSERT_EQ(rt->engine.event_log->last_seq, events + 1);
+      const MonitorEvent& ev = rt->engine.event_log->entries[(rt->engine.event_log->head + kEventLogEntries - 1) % kEventLogEntries];
       EXPECT_EQ(ev.kind, c.event);
       EXPECT_EQ(ev.value1, 0u);
       EXPECT_EQ(ev.value2, c.attempts);
     }
   }
-  EXPECT_EQ(rt->counters.load(Counter::route_misses), 1u);
-  EXPECT_EQ(rt->counters.load(Counter::delivery_failures), 1u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::route_misses), 1u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::delivery_failures), 1u);
 
   const std::vector<transport::Deadletter> got = host_deadletters(&host);
   ASSERT_EQ(got.size(), std::size(cases));
@@ -128,10 +129,10 @@ TEST(DeadletterEmission, CountsRecordsAndCarriesWhatTheCallerGave) {
 TEST(DeadletterEmission, AWaitingReplySlotTakesTheDeadletterInsteadOfThePipe) {
   TestRuntime host(0, TakeHandles{0});
   ASSERT_EQ(host.opened, Status::ok);
-  ASSERT_TRUE(host_pipe_writers_start(host.rt, HostPipe::deadletter));
+  ASSERT_TRUE(lifecycle_writer_start(host.rt, HostPipe::deadletter));
   ReplySlot* slot = reply_slot_create();
   const std::string envelope = envelope_bytes("remote-req");
-  deadletter_emit(host.rt, envelope.data(), envelope.size(), DeadletterReason::local_handoff_failed,
+  deadletter_emit(&host.rt->engine, envelope.data(), envelope.size(), DeadletterReason::local_handoff_failed,
                           "local delivery adapter failed", 3, "h", 9, 0, slot);
   Taken t = take(slot);
   EXPECT_EQ(t.kind, ReplyKind::deadletter);
@@ -143,7 +144,7 @@ TEST(DeadletterEmission, AWaitingReplySlotTakesTheDeadletterInsteadOfThePipe) {
   rt_free(t.payload);
   reply_slot_release(slot);
   EXPECT_TRUE(host_deadletters(&host).empty());
-  EXPECT_EQ(host.rt->counters.load(Counter::deadletters_emitted), 1u);
+  EXPECT_EQ(host.rt->engine.counters.load(Counter::deadletters_emitted), 1u);
 }
 
 // Fails the build of every deadletter that would carry an envelope.
@@ -180,14 +181,14 @@ TEST(DeadletterEmission, AFailedBuildStillReportsTheOutcome) {
     SCOPED_TRACE(c.name);
     TestRuntime host(0, TakeHandles{0});
     ASSERT_EQ(host.opened, Status::ok);
-    ASSERT_TRUE(host_pipe_writers_start(host.rt, HostPipe::deadletter));
+    ASSERT_TRUE(lifecycle_writer_start(host.rt, HostPipe::deadletter));
     ReplySlot* slot = c.with_slot ? reply_slot_create() : nullptr;
     deadletter_set_builder_for_tests(c.builder);
-    deadletter_emit(host.rt, envelope.data(), envelope.size(), DeadletterReason::remote_reply_timeout,
+    deadletter_emit(&host.rt->engine, envelope.data(), envelope.size(), DeadletterReason::remote_reply_timeout,
                             "peer too slow", 5, "peer", 7100, 1, slot);
     deadletter_set_builder_for_tests(nullptr);
-    EXPECT_EQ(host.rt->counters.load(Counter::deadletters_emitted), 1u);
-    EXPECT_EQ(host.rt->counters.load(Counter::remote_reply_timeouts), 1u);
+    EXPECT_EQ(host.rt->engine.counters.load(Counter::deadletters_emitted), 1u);
+    EXPECT_EQ(host.rt->engine.counters.load(Counter::remote_reply_timeouts), 1u);
     if (slot != nullptr) {
       Taken t = take(slot);
       EXPECT_EQ(t.kind, c.slot_kind);
@@ -222,20 +223,20 @@ TEST(HostHandoff, RefusedBuffersAreGivenBackByTheirKind) {
     ASSERT_EQ(host.opened, Status::ok);
     Runtime* rt = host.rt;
     if (closed_queue) {
-      host_pipe_writers_close_queues(rt);
+      host_pipe_writers_close_queues(&rt->engine);
     } else {
-      host_handles_close_write_ends(&rt->host_handles);
+      host_handles_close_write_ends(&rt->engine.host_handles);
     }
     const Status refusal = closed_queue ? Status::bad_state : Status::invalid_arg;
 
     void* frame = frame_buffer_acquire(64);
     const uint64_t idle = frame_pool_idle();
-    EXPECT_EQ(host_pipe_writers_handoff_response(rt, frame, 64, BufferKind::frame), refusal);
+    EXPECT_EQ(host_pipe_writers_handoff_response(&rt->engine, frame, 64, BufferKind::frame), refusal);
     EXPECT_EQ(frame_pool_idle(), idle + 1);
     // Heap blocks: ASan reports one that is not freed.
-    EXPECT_EQ(host_pipe_writers_handoff_response(rt, rt_malloc(64), 64, BufferKind::heap), refusal);
-    host_pipe_writers_handoff_deadletter(rt, rt_malloc(64), 64);
-    EXPECT_EQ(host_pipe_writers_handoff(rt, HostPipe::delivered, rt_malloc(64), 64, BufferKind::heap), refusal);
+    EXPECT_EQ(host_pipe_writers_handoff_response(&rt->engine, rt_malloc(64), 64, BufferKind::heap), refusal);
+    host_pipe_writers_handoff_deadletter(&rt->engine, rt_malloc(64), 64);
+    EXPECT_EQ(host_pipe_writers_handoff(&rt->engine, HostPipe::delivered, rt_malloc(64), 64, BufferKind::heap), refusal);
   }
 }
 
@@ -246,13 +247,13 @@ TEST(DeadletterEmission, ASlowHostHoldsTheEmitterAndHearsOfIt) {
   TestRuntime host(1, TakeHandles{VORLET_V2_HOST_HANDLE_MONITOR_PIPE});  // pipe queues of 4
   ASSERT_EQ(host.opened, Status::ok);
   Runtime* rt = host.rt;
-  ASSERT_TRUE(host_pipe_writers_start(rt, HostPipe::deadletter));
+  ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::deadletter));
   const std::string big = envelope_bytes("big", 60000);  // one deadletter nearly fills the pipe
 
   std::atomic<int> done{0};
   std::thread emitter([&] {
     for (int i = 0; i < kDeadletters; ++i) {
-      deadletter_emit(rt, big.data(), big.size(), DeadletterReason::runtime_stopped, "held", 1, "h", 1, 0,
+      deadletter_emit(&rt->engine, big.data(), big.size(), DeadletterReason::runtime_stopped, "held", 1, "h", 1, 0,
                               nullptr);
       done.store(i + 1);
     }
@@ -268,17 +269,17 @@ TEST(DeadletterEmission, ASlowHostHoldsTheEmitterAndHearsOfIt) {
   std::vector<std::string> frames;
   std::thread closer([&] {
     emitter.join();
-    host_pipe_writers_finish(rt);
-    host_handles_close_write_ends(&rt->host_handles);
+    lifecycle_writers_finish(rt);
+    host_handles_close_write_ends(&rt->engine.host_handles);
   });
   EXPECT_EQ(read_all_frames(host.handles.deadletter_read_fd, &frames), Status::closed);
   closer.join();
   EXPECT_EQ(frames.size(), static_cast<size_t>(kDeadletters));
 
-  const uint64_t blocked = rt->counters.load(Counter::deadletter_pipe_blocked);
+  const uint64_t blocked = rt->engine.counters.load(Counter::deadletter_pipe_blocked);
   EXPECT_GE(blocked, 1u);
-  EXPECT_EQ(rt->counters.load(Counter::monitor_seq), blocked);
-  EXPECT_EQ(rt->counters.load(Counter::monitor_signals_written) + rt->counters.load(Counter::monitor_signals_skipped),
+  EXPECT_EQ(rt->engine.counters.load(Counter::monitor_seq), blocked);
+  EXPECT_EQ(rt->engine.counters.load(Counter::monitor_signals_written) + rt->engine.counters.load(Counter::monitor_signals_skipped),
             blocked);
 }
 

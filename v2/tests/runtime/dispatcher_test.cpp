@@ -76,7 +76,7 @@ SlotResult wait_slot(ReplySlot* slot, uint32_t timeout_ms = 10000) {
 void dispatch_with_slot(Runtime* rt, const std::string& bytes, ReplySlot* slot) {
   IngressItem item = test::make_item(bytes, slot);
   item.origin = IngressOrigin::remote;
-  dispatch_item(rt, &item);
+  dispatch_item(&rt->engine, &item);
 }
 
 transport::Deadletter parse_deadletter(const std::string& bytes) {
@@ -159,7 +159,7 @@ TEST(Dispatcher, SemanticRefusalsAreDeadletteredAndTheirCounterpartsRouted) {
     transport::Envelope env = request(c.what);
     c.set(env);
     const std::string bytes = env.SerializeAsString();
-    ASSERT_EQ(ingress_submit_envelope(fx.rt, bytes.data(), bytes.size()), Status::ok);
+    ASSERT_EQ(ingress_submit_envelope(&fx.rt->engine, bytes.data(), bytes.size()), Status::ok);
     FrameBytes got;
     if (c.refusal != nullptr) {
       ASSERT_EQ(fx.read_frame(HostPipe::deadletter, &got), Status::ok);
@@ -253,7 +253,7 @@ TEST(Dispatcher, UnroutableEnvelopesBecomeDeadletters) {
     const uint64_t misses = fx.counter(Counter::route_misses);
     const uint64_t unavailable = fx.counter(Counter::endpoint_unavailable_refusals);
     const uint64_t emitted = fx.counter(Counter::deadletters_emitted);
-    ASSERT_EQ(ingress_submit_envelope(fx.rt, c.bytes.data(), c.bytes.size()), Status::ok);
+    ASSERT_EQ(ingress_submit_envelope(&fx.rt->engine, c.bytes.data(), c.bytes.size()), Status::ok);
     FrameBytes got;
     ASSERT_EQ(fx.read_frame(HostPipe::deadletter, &got), Status::ok);
     const transport::Deadletter dl = parse_deadletter(str(got));
@@ -291,8 +291,8 @@ TEST(Dispatcher, NoSnapshotAndStoppingAnswerBeforeRouting) {
 
   FlatSnapshot snapshot(9);
   test::add_local_route(&snapshot, 7000);
-  ASSERT_EQ(control_apply_snapshot(rt, snapshot.desc(), nullptr), Status::ok);
-  rt->stopping.store(1);
+  ASSERT_EQ(control_apply_snapshot(&rt->engine, snapshot.desc(), nullptr), Status::ok);
+  rt->engine.run.stopping.store(1);
   ReplySlotRef late(reply_slot_create());
   dispatch_with_slot(rt, "not an envelope", late.get());
   r = wait_slot(late.get());
@@ -301,7 +301,7 @@ TEST(Dispatcher, NoSnapshotAndStoppingAnswerBeforeRouting) {
   EXPECT_EQ(dl.reason(), transport::DEADLETTER_REASON_RUNTIME_STOPPED);
   EXPECT_EQ(dl.detail(), "runtime stopped before delivery");
   EXPECT_EQ(dl.active_generation(), 9u);
-  EXPECT_EQ(rt->counters.load(Counter::deadletters_emitted), 2u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::deadletters_emitted), 2u);
 }
 
 // A response finds its pending requester by correlation_id; one whose
@@ -310,12 +310,12 @@ TEST(Dispatcher, NoSnapshotAndStoppingAnswerBeforeRouting) {
 TEST(Dispatcher, ResponsesCompleteTheirPendingRequestOrAreDroppedAsLate) {
   TestRuntime fx;
   ASSERT_TRUE(fx.bring_up());
-  ReplyRegistry* registry = &fx.rt->reply_registry.get();
+  ReplyRegistry* registry = &fx.rt->engine.reply_registry.get();
 
   ReplySlotRef live(reply_slot_create());
   ASSERT_EQ(reply_registry_register(registry, "req-live", live.get()), Status::ok);
   const std::string answer = response_to("req-live").SerializeAsString();
-  ASSERT_EQ(ingress_submit_envelope(fx.rt, answer.data(), answer.size()), Status::ok);
+  ASSERT_EQ(ingress_submit_envelope(&fx.rt->engine, answer.data(), answer.size()), Status::ok);
   const SlotResult r = wait_slot(live.get());
   EXPECT_EQ(r.status, Status::ok);
   EXPECT_EQ(r.kind, ReplyKind::response);
@@ -334,7 +334,7 @@ TEST(Dispatcher, ResponsesCompleteTheirPendingRequestOrAreDroppedAsLate) {
     SCOPED_TRACE(id);
     const uint64_t late = fx.counter(Counter::late_remote_replies_dropped);
     const std::string bytes = response_to(id).SerializeAsString();
-    ASSERT_EQ(ingress_submit_envelope(fx.rt, bytes.data(), bytes.size()), Status::ok);
+    ASSERT_EQ(ingress_submit_envelope(&fx.rt->engine, bytes.data(), bytes.size()), Status::ok);
     for (int i = 0; i < 1000 && fx.counter(Counter::late_remote_replies_dropped) == late; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -365,18 +365,18 @@ TEST(Dispatcher, ARelayedRequireRemoteRequestIsDeliveredLocally) {
   env.set_delivery_hint(transport::DELIVERY_HINT_REQUIRE_REMOTE);
   const std::string bytes = env.SerializeAsString();
   ReplySlotRef slot(reply_slot_create());
-  ASSERT_EQ(reply_registry_register(&fx.rt->reply_registry.get(), "relayed", slot.get()), Status::ok);
+  ASSERT_EQ(reply_registry_register(&fx.rt->engine.reply_registry.get(), "relayed", slot.get()), Status::ok);
   reply_slot_retain(slot.get());
   FrameBuffer frame;
   ASSERT_EQ(frame_copy_from_bytes(bytes.data(), bytes.size(), &frame), Status::ok);
   const IngressItem item{frame.get(), bytes.size(), IngressOrigin::remote, slot.get()};
-  ASSERT_EQ(ingress_enqueue(fx.rt, &item), Status::ok);
+  ASSERT_EQ(ingress_enqueue(&fx.rt->engine, &item), Status::ok);
   (void)frame.release();
   FrameBytes got;
   ASSERT_EQ(fx.read_frame(HostPipe::delivered, &got), Status::ok);
   EXPECT_EQ(str(got), bytes);
   // Still pending: the host's response will complete it.
-  EXPECT_EQ(fx.rt->reply_registry->count, 1u);
+  EXPECT_EQ(fx.rt->engine.reply_registry->count, 1u);
   ASSERT_EQ(fx.stop(), Status::ok);
   const SlotResult r = wait_slot(slot.get(), 0);
   EXPECT_EQ(r.kind, ReplyKind::none);
@@ -390,12 +390,12 @@ TEST(Dispatcher, AFullLocalQueueDeadlettersTheEnvelope) {
   Runtime* rt = created.rt;
   FlatSnapshot snapshot(3);
   test::add_local_route(&snapshot, 7100);
-  ASSERT_EQ(control_apply_snapshot(rt, snapshot.desc(), nullptr), Status::ok);
+  ASSERT_EQ(control_apply_snapshot(&rt->engine, snapshot.desc(), nullptr), Status::ok);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(local_delivery_enqueue(rt, test::make_local_job(test::envelope_bytes("filler")).release()), Status::ok);
+    ASSERT_EQ(local_delivery_enqueue(&rt->engine, test::make_local_job(test::envelope_bytes("filler")).release()), Status::ok);
   }
   ReplySlotRef slot(reply_slot_create());
-  ASSERT_EQ(reply_registry_register(&rt->reply_registry.get(), "overflow", slot.get()), Status::ok);
+  ASSERT_EQ(reply_registry_register(&rt->engine.reply_registry.get(), "overflow", slot.get()), Status::ok);
   dispatch_with_slot(rt, request("overflow").SerializeAsString(), slot.get());
   const SlotResult r = wait_slot(slot.get());
   ASSERT_EQ(r.kind, ReplyKind::deadletter);
@@ -405,13 +405,13 @@ TEST(Dispatcher, AFullLocalQueueDeadlettersTheEnvelope) {
   EXPECT_EQ(dl.active_generation(), 3u);
   EXPECT_EQ(dl.resolved_host(), "127.0.0.1");
   EXPECT_EQ(dl.resolved_port(), 7100u);
-  EXPECT_EQ(rt->counters.load(Counter::queue_rejections), 1u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::queue_rejections), 1u);
   const std::vector<MonitorEvent> events = test::recorded_events(rt);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, 5u);
   EXPECT_EQ(events.back().detail, 2u);
   EXPECT_EQ(events.back().value1, 1u);
-  EXPECT_EQ(rt->reply_registry->count, 0u);  // removed before the deadletter
+  EXPECT_EQ(rt->engine.reply_registry->count, 0u);  // removed before the deadletter
   EXPECT_EQ(slot->refs.load(), 1);           // only ours is left
 }
 
@@ -435,12 +435,12 @@ TEST(Dispatcher, RemoteAdmissionRefusalsBecomeDeadletters) {
     test::TestRuntime created(1);  // rings of 2
     Runtime* rt = created.rt;
     const OverloadPolicyDesc policy{sizeof(OverloadPolicyDesc), c.reserve, 0, 0, 0, 0};
-    ASSERT_EQ(control_apply_overload_policy(rt, &policy), Status::ok);
+    ASSERT_EQ(control_apply_overload_policy(&rt->engine, &policy), Status::ok);
     FlatSnapshot snapshot(6);
     snapshot.route("svc.remote", VORLET_V2_ROUTE_STRATEGY_SINGLE_OWNER, {{"10.0.0.5", 7300, 1, 0}});
-    ASSERT_EQ(control_apply_snapshot(rt, snapshot.desc(), nullptr), Status::ok);
+    ASSERT_EQ(control_apply_snapshot(&rt->engine, snapshot.desc(), nullptr), Status::ok);
     for (int i = 0; i < c.queued; ++i) {
-      ASSERT_EQ(remote_admission_enqueue(rt, test::make_remote_job(test::envelope_bytes("queued")).release(), nullptr),
+      ASSERT_EQ(remote_admission_enqueue(&rt->engine, test::make_remote_job(test::envelope_bytes("queued")).release(), nullptr),
                 Status::ok);
     }
     transport::Envelope env = request("refused", "svc.remote");
@@ -458,9 +458,9 @@ TEST(Dispatcher, RemoteAdmissionRefusalsBecomeDeadletters) {
     EXPECT_EQ(dl.active_generation(), 6u);
     EXPECT_EQ(dl.resolved_host(), "10.0.0.5");
     EXPECT_EQ(dl.resolved_port(), 7300u);
-    EXPECT_EQ(rt->counters.load(Counter::queue_rejections), 1u);
-    EXPECT_EQ(rt->counters.load(Counter::remote_outbound_rejections), 1u);
-    EXPECT_EQ(rt->counters.load(Counter::reply_reserve_rejections), c.reserve != 0 ? 1u : 0u);
+    EXPECT_EQ(rt->engine.counters.load(Counter::queue_rejections), 1u);
+    EXPECT_EQ(rt->engine.counters.load(Counter::remote_outbound_rejections), 1u);
+    EXPECT_EQ(rt->engine.counters.load(Counter::reply_reserve_rejections), c.reserve != 0 ? 1u : 0u);
     const MonitorEvent last = test::recorded_events(rt).back();
     EXPECT_EQ(last.kind, 5u);
     EXPECT_EQ(last.detail, 3u);
@@ -487,7 +487,7 @@ TEST(Dispatcher, EveryAcceptedEnvelopeComesOutOnceAcrossStop) {
           const std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
           const std::string bytes = request(id, i % 3 == 0 ? "svc.none" : kLocalTarget).SerializeAsString();
           Status s;
-          while ((s = ingress_submit_envelope(fx.rt, bytes.data(), bytes.size())) == Status::would_block) {
+          while ((s = ingress_submit_envelope(&fx.rt->engine, bytes.data(), bytes.size())) == Status::would_block) {
             std::this_thread::yield();
           }
           if (s != Status::ok) return;  // stopping

@@ -44,7 +44,7 @@ TEST(FailoverParse, FailoverResolvesFromTheJobsParseNotTheFrame) {
 
   RemoteJobPtr kept = job_for(envelope, true);
   char text[160] = "";
-  ASSERT_EQ(remote_outbound_failover_reresolve(fx.rt, kept.get(), text, sizeof text), Status::ok) << text;
+  ASSERT_EQ(remote_outbound_failover_reresolve(&fx.rt->engine, kept.get(), text, sizeof text), Status::ok) << text;
   EXPECT_STREQ(kept->host, "127.0.0.2");
   EXPECT_EQ(kept->port, 7102);
   EXPECT_EQ(kept->host_table, test::active_table(fx.rt).ref);
@@ -52,7 +52,7 @@ TEST(FailoverParse, FailoverResolvesFromTheJobsParseNotTheFrame) {
   // Without the parse the frame is decoded, and these bytes are refused.
   RemoteJobPtr bare = job_for(envelope, false);
   text[0] = '\0';
-  EXPECT_NE(remote_outbound_failover_reresolve(fx.rt, bare.get(), text, sizeof text), Status::ok);
+  EXPECT_NE(remote_outbound_failover_reresolve(&fx.rt->engine, bare.get(), text, sizeof text), Status::ok);
   EXPECT_STRNE(text, "");
   EXPECT_STREQ(bare->host, "127.0.0.1");
 }
@@ -64,9 +64,9 @@ TEST(FailoverParse, TheDispatcherHandsItsParseToTheRemoteJob) {
   snapshot.route(kFar, VORLET_V2_ROUTE_STRATEGY_SINGLE_OWNER, {{"127.0.0.1", 7101, 1, 0}});
   ASSERT_EQ(fx.apply(snapshot), Status::ok);
   IngressItem item = test::make_item(test::request_envelope({.message_id = "m-far", .target = kFar}));
-  dispatch_item(fx.rt, &item);
+  dispatch_item(&fx.rt->engine, &item);
   RemoteJob* popped = nullptr;
-  ASSERT_TRUE(fx.rt->remote_ring.try_pop(&popped));
+  ASSERT_TRUE(fx.rt->engine.remote.ring.try_pop(&popped));
   const RemoteJobPtr job(popped);
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(job->has_parsed, 1u);

@@ -4,6 +4,7 @@
 
 #include "platform/pipe.h"
 #include "engine/host_pipe_writers.h"
+#include "runtime/lifecycle.h"
 #include "support/pipe_support.h"
 #include "support/test_runtime.h"
 
@@ -20,7 +21,7 @@ uint64_t waiting(int32_t fd) {
   return n;
 }
 
-uint64_t counter(Runtime* rt, Counter c) { return rt->counters.load(c); }
+uint64_t counter(Runtime* rt, Counter c) { return rt->engine.counters.load(c); }
 
 TEST(Doorbell, ChangesCoalesceIntoOneByteUntilConsumed) {
   TestRuntime host(0, TakeHandles{VORLET_V2_HOST_HANDLE_MONITOR_PIPE});
@@ -33,8 +34,8 @@ TEST(Doorbell, ChangesCoalesceIntoOneByteUntilConsumed) {
   EXPECT_EQ(monitor_consume(monitor, &drained), Status::would_block);
   EXPECT_EQ(drained, 0u);
 
-  host_pipes_monitor_change_notice(rt);
-  host_pipes_monitor_change_notice(rt);
+  event_log_change_notice(&rt->engine.event_log.get());
+  event_log_change_notice(&rt->engine.event_log.get());
   EXPECT_EQ(waiting(monitor), 1u);
   EXPECT_EQ(counter(rt, Counter::monitor_seq), 2u);
   EXPECT_EQ(counter(rt, Counter::monitor_signals_written), 1u);
@@ -46,7 +47,7 @@ TEST(Doorbell, ChangesCoalesceIntoOneByteUntilConsumed) {
   EXPECT_EQ(drained, 1u);
   EXPECT_EQ(monitor_consume(monitor, nullptr), Status::would_block);
 
-  host_pipes_monitor_change_notice(rt);  // re-armed: a byte again
+  event_log_change_notice(&rt->engine.event_log.get());  // re-armed: a byte again
   EXPECT_EQ(waiting(monitor), 1u);
   EXPECT_EQ(counter(rt, Counter::monitor_signals_written), 2u);
   EXPECT_EQ(monitor_consume(-1, &drained), Status::invalid_arg);
@@ -56,12 +57,12 @@ TEST(Doorbell, WithoutAMonitorPipeNothingIsCounted) {
   TestRuntime host(0, TakeHandles{0});
   ASSERT_EQ(host.opened, Status::ok);
   EXPECT_EQ(host.handles.monitor_read_fd, -1);
-  host_pipes_monitor_change_notice(host.rt);
+  event_log_change_notice(&host.rt->engine.event_log.get());
   EXPECT_EQ(counter(host.rt, Counter::monitor_seq), 1u);
   EXPECT_EQ(counter(host.rt, Counter::monitor_signals_written), 0u);
   EXPECT_EQ(counter(host.rt, Counter::monitor_signals_skipped), 0u);
   int32_t written = 5;
-  EXPECT_EQ(host_handles_signal_monitor(&host.rt->host_handles, &written), Status::bad_state);
+  EXPECT_EQ(host_handles_signal_monitor(&host.rt->engine.host_handles, &written), Status::bad_state);
   EXPECT_EQ(written, 0);
 }
 
@@ -71,10 +72,10 @@ TEST(Doorbell, AHostThatClosedItsMonitorEndIsSkippedAndTriedAgain) {
   TestRuntime host(0, TakeHandles{VORLET_V2_HOST_HANDLE_MONITOR_PIPE});
   host.close_host_end(&host.handles.monitor_read_fd);
   int32_t written = 5;
-  EXPECT_EQ(host_handles_signal_monitor(&host.rt->host_handles, &written), Status::closed);
+  EXPECT_EQ(host_handles_signal_monitor(&host.rt->engine.host_handles, &written), Status::closed);
   EXPECT_EQ(written, 0);
-  EXPECT_EQ(host_handles_signal_monitor(&host.rt->host_handles, &written), Status::closed);
-  host_pipes_monitor_change_notice(host.rt);
+  EXPECT_EQ(host_handles_signal_monitor(&host.rt->engine.host_handles, &written), Status::closed);
+  event_log_change_notice(&host.rt->engine.event_log.get());
   EXPECT_EQ(counter(host.rt, Counter::monitor_signals_skipped), 1u);
   EXPECT_EQ(counter(host.rt, Counter::monitor_signals_written), 0u);
 }
@@ -86,7 +87,7 @@ TEST(Doorbell, AFullMonitorPipeGivesWouldBlockAndStaysArmed) {
   TestRuntime host(0, TakeHandles{VORLET_V2_HOST_HANDLE_MONITOR_PIPE});
   ASSERT_EQ(host.opened, Status::ok);
   Runtime* rt = host.rt;
-  const int32_t runtime_end = rt->host_handles.monitor_write_fd.load();
+  const int32_t runtime_end = rt->engine.host_handles.monitor_write_fd.load();
   const unsigned char fill[4096] = {};
   uint64_t filled = 0;
   for (;;) {
@@ -99,18 +100,18 @@ TEST(Doorbell, AFullMonitorPipeGivesWouldBlockAndStaysArmed) {
   ASSERT_EQ(filled, platform::kPipeBufferBytes);
 
   int32_t written = 5;
-  EXPECT_EQ(host_handles_signal_monitor(&rt->host_handles, &written), Status::would_block);
+  EXPECT_EQ(host_handles_signal_monitor(&rt->engine.host_handles, &written), Status::would_block);
   EXPECT_EQ(written, 0);
   // Still pending: the next change writes nothing and is counted skipped.
-  EXPECT_EQ(host_handles_signal_monitor(&rt->host_handles, &written), Status::ok);
+  EXPECT_EQ(host_handles_signal_monitor(&rt->engine.host_handles, &written), Status::ok);
   EXPECT_EQ(written, 0);
-  host_pipes_monitor_change_notice(rt);
+  event_log_change_notice(&rt->engine.event_log.get());
   EXPECT_EQ(counter(rt, Counter::monitor_signals_skipped), 1u);
 
   uint64_t drained = 0;
   EXPECT_EQ(monitor_consume(host.handles.monitor_read_fd, &drained), Status::ok);
   EXPECT_EQ(drained, filled);
-  host_pipes_monitor_change_notice(rt);
+  event_log_change_notice(&rt->engine.event_log.get());
   EXPECT_EQ(counter(rt, Counter::monitor_signals_written), 1u);
   EXPECT_EQ(waiting(host.handles.monitor_read_fd), 1u);
 }
@@ -118,17 +119,17 @@ TEST(Doorbell, AFullMonitorPipeGivesWouldBlockAndStaysArmed) {
 TEST(HostHandles, TakenOnceAndOnlyInStateCreated) {
   TestRuntime host(0, TakeHandles{VORLET_V2_HOST_HANDLE_MONITOR_PIPE});
   ASSERT_EQ(host.opened, Status::ok);
-  EXPECT_TRUE(host_handles_is_open(&host.rt->host_handles));
+  EXPECT_TRUE(host_handles_is_open(&host.rt->engine.host_handles));
   vorlet_v2_HostHandles again{};
-  EXPECT_EQ(host_pipes_get_handles(host.rt, &again), Status::bad_state);
-  EXPECT_EQ(host_pipes_get_handles(host.rt, nullptr), Status::invalid_arg);
-  EXPECT_EQ(host_pipes_get_handles(nullptr, &again), Status::invalid_arg);
+  EXPECT_EQ(lifecycle_get_host_handles(host.rt, &again), Status::bad_state);
+  EXPECT_EQ(lifecycle_get_host_handles(host.rt, nullptr), Status::invalid_arg);
+  EXPECT_EQ(lifecycle_get_host_handles(nullptr, &again), Status::invalid_arg);
 
   const vorlet_v2_RuntimeOptions options{nullptr, nullptr, 0, 0};
   Runtime* started = runtime_create(&options);
-  started->state = RuntimeState::started;
-  EXPECT_EQ(host_pipes_get_handles(started, &again), Status::bad_state);
-  EXPECT_FALSE(host_handles_is_open(&started->host_handles));
+  started->engine.run.state = RuntimeState::started;
+  EXPECT_EQ(lifecycle_get_host_handles(started, &again), Status::bad_state);
+  EXPECT_FALSE(host_handles_is_open(&started->engine.host_handles));
   runtime_destroy(started);
 }
 
@@ -140,7 +141,7 @@ TEST(HostHandles, EveryRuntimeSideDescriptorIsClosedOnce) {
     TestRuntime host(0, TakeHandles{VORLET_V2_HOST_HANDLE_MONITOR_PIPE | VORLET_V2_HOST_HANDLE_DELIVERED_PIPE});
     ASSERT_EQ(host.opened, Status::ok);
     EXPECT_EQ(test::open_fd_count(), baseline + 12);
-    HostHandleSet* set = &host.rt->host_handles;
+    HostHandleSet* set = &host.rt->engine.host_handles;
     host_handles_close_write_ends(set);
     host_handles_close_read_ends(set);
     EXPECT_EQ(host_handles_response_write_fd(set), -1);

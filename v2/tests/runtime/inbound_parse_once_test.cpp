@@ -58,7 +58,7 @@ TEST(InboundParseOnce, TheQueuedItemCarriesTheHandlersParse) {
   const std::string bytes = peer_request("m-1", kNear);
   u.ask(bytes);
   IngressItem item{};
-  ASSERT_TRUE(ingress_try_pop(u.rt, &item));
+  ASSERT_TRUE(ingress_try_pop(&u.rt->engine, &item));
   EXPECT_EQ(item.origin, IngressOrigin::remote);
   EXPECT_NE(item.reply_slot, nullptr);
   EXPECT_EQ(frame_text(item), bytes);
@@ -106,13 +106,13 @@ TEST(InboundParseOnce, TheDispatcherRoutesFromTheCarriedParse) {
     std::memset(item.frame, 0xff, item.length);
     const void* frame = item.frame;
 
-    dispatch_item(fx.rt, &item);
+    dispatch_item(&fx.rt->engine, &item);
     EXPECT_EQ(item.parsed, nullptr);  // taken by the dispatcher
     EXPECT_FALSE(slot->completed) << "answered: " << slot->message;
     EXPECT_EQ(fx.counter(Counter::deadletters_emitted), 0u);
     if (c.remote) {
       RemoteJob* popped = nullptr;
-      ASSERT_TRUE(fx.rt->remote_ring.try_pop(&popped));
+      ASSERT_TRUE(fx.rt->engine.remote.ring.try_pop(&popped));
       const RemoteJobPtr job(popped);
       EXPECT_EQ(job->frame, frame);
       EXPECT_EQ(job->length, bytes.size());
@@ -125,7 +125,7 @@ TEST(InboundParseOnce, TheDispatcherRoutesFromTheCarriedParse) {
       EXPECT_EQ(job->reply_slot, slot.get());
     } else {
       LocalJob* popped = nullptr;
-      ASSERT_TRUE(fx.rt->local_ring.try_pop(&popped));
+      ASSERT_TRUE(fx.rt->engine.local.ring.try_pop(&popped));
       const LocalJobPtr job(popped);
       EXPECT_EQ(job->frame, frame);
       EXPECT_EQ(job->port, 7201);
@@ -144,12 +144,12 @@ TEST(InboundParseOnce, ItemsLeftInTheRingAreFreedByStopAndByDestroy) {
     Unstarted u;
     u.ask(peer_request("m-stop", kNear));
     IngressItem item{};
-    ASSERT_TRUE(ingress_try_pop(u.rt, &item));
+    ASSERT_TRUE(ingress_try_pop(&u.rt->engine, &item));
     ASSERT_NE(item.parsed, nullptr);
     ReplySlotRef slot(item.reply_slot);
     reply_slot_retain(slot.get());
-    u.rt->stopping.store(1);
-    dispatch_item(u.rt, &item);  // as the dispatcher drains at stop
+    u.rt->engine.run.stopping.store(1);
+    dispatch_item(&u.rt->engine, &item);  // as the dispatcher drains at stop
     EXPECT_TRUE(slot->completed);
     EXPECT_EQ(slot->kind, ReplyKind::deadletter);
     transport::Deadletter dl;
@@ -161,7 +161,7 @@ TEST(InboundParseOnce, ItemsLeftInTheRingAreFreedByStopAndByDestroy) {
   {
     Unstarted u;
     for (const char* id : {"m-a", "m-b", "m-c"}) u.ask(peer_request(id, kFar));
-    EXPECT_EQ(u.rt->ingress_ring.count(), 3u);
+    EXPECT_EQ(u.rt->engine.ingress.ring.count(), 3u);
   }  // destroyed with three items queued
 }
 

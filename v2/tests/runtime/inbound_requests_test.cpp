@@ -62,7 +62,7 @@ transport::Deadletter deadletter_of(const Answer& a) {
 }
 
 void submit(Runtime* rt, const std::string& bytes) {
-  ASSERT_EQ(ingress_submit_envelope(rt, bytes.data(), bytes.size()), Status::ok);
+  ASSERT_EQ(ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size()), Status::ok);
 }
 
 TEST(InboundRequests, RequestsItCannotTakeAreAnsweredWithADeadletter) {
@@ -103,7 +103,7 @@ TEST(InboundRequests, RequestsItCannotTakeAreAnsweredWithADeadletter) {
     EXPECT_EQ(dl.active_generation(), c.generation);
     EXPECT_EQ(dl.endpoint_attempt_count(), 0u);
   }
-  EXPECT_EQ(fx.rt->reply_registry->count, 0u);
+  EXPECT_EQ(fx.rt->engine.reply_registry->count, 0u);
 
   // Missing arguments: nothing written.
   const std::string bytes = request("args").SerializeAsString();
@@ -113,9 +113,9 @@ TEST(InboundRequests, RequestsItCannotTakeAreAnsweredWithADeadletter) {
   uint64_t length = 0;
   EXPECT_EQ(inbound_requests_handle(nullptr, p, bytes.size(), 0, &kind, &reply, &length, &reason, nullptr, 0),
             Status::invalid_arg);
-  EXPECT_EQ(inbound_requests_handle(fx.rt, p, 0, 0, &kind, &reply, &length, &reason, nullptr, 0),
+  EXPECT_EQ(inbound_requests_handle(&fx.rt->engine, p, 0, 0, &kind, &reply, &length, &reason, nullptr, 0),
             Status::invalid_arg);
-  EXPECT_EQ(inbound_requests_handle(fx.rt, p, bytes.size(), 0, &kind, nullptr, &length, &reason, nullptr, 0),
+  EXPECT_EQ(inbound_requests_handle(&fx.rt->engine, p, bytes.size(), 0, &kind, nullptr, &length, &reason, nullptr, 0),
             Status::invalid_arg);
   EXPECT_EQ(kind, 99);
   EXPECT_EQ(reason, 99);
@@ -138,7 +138,7 @@ TEST(InboundRequests, TheHostsResponseIsThePeersReply) {
   EXPECT_EQ(a.status, Status::ok);
   EXPECT_EQ(a.kind, 1);
   EXPECT_EQ(a.reply, answer);
-  EXPECT_EQ(fx.rt->reply_registry->count, 0u);
+  EXPECT_EQ(fx.rt->engine.reply_registry->count, 0u);
   ASSERT_EQ(fx.stop(), Status::ok);
 }
 
@@ -156,7 +156,7 @@ TEST(InboundRequests, AOneWayRequestIsAnsweredOnceHandedToTheHost) {
   EXPECT_EQ(a.status, Status::ok);
   EXPECT_EQ(a.kind, 1);
   EXPECT_TRUE(a.reply.empty());
-  EXPECT_EQ(fx.rt->reply_registry->count, 0u);
+  EXPECT_EQ(fx.rt->engine.reply_registry->count, 0u);
   FrameBytes got;
   ASSERT_EQ(fx.read_frame(HostPipe::delivered, &got), Status::ok);
   EXPECT_EQ(str(got), bytes);
@@ -351,10 +351,10 @@ TEST(InboundRequests, ARefusedPushIsAnsweredWithItsReason) {
   Runtime* rt = created.rt;
   test::FlatSnapshot snapshot(4);
   test::add_local_route(&snapshot, 7200);
-  ASSERT_EQ(control_apply_snapshot(rt, snapshot.desc(), nullptr), Status::ok);
+  ASSERT_EQ(control_apply_snapshot(&rt->engine, snapshot.desc(), nullptr), Status::ok);
   for (int i = 0; i < 2; ++i) {
     IngressItem filler = test::make_item(test::envelope_bytes("filler"));
-    ASSERT_EQ(ingress_enqueue(rt, &filler), Status::ok);
+    ASSERT_EQ(ingress_enqueue(&rt->engine, &filler), Status::ok);
   }
   Answer a = handle(rt, request("full").SerializeAsString(), 5000);
   EXPECT_EQ(a.status, Status::ok);
@@ -363,21 +363,21 @@ TEST(InboundRequests, ARefusedPushIsAnsweredWithItsReason) {
   EXPECT_EQ(dl.detail(), "ingress queue rejected remote envelope");
   EXPECT_EQ(dl.active_generation(), 4u);
   EXPECT_EQ(dl.original_envelope().message_id(), "full");
-  EXPECT_EQ(rt->counters.load(Counter::queue_rejections), 1u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::queue_rejections), 1u);
   const MonitorEvent last = test::recorded_events(rt).back();
   EXPECT_EQ(last.kind, 5u);
   EXPECT_EQ(last.detail, 1u);
   EXPECT_EQ(last.value1, 1u);
-  EXPECT_EQ(rt->reply_registry->count, 0u);
+  EXPECT_EQ(rt->engine.reply_registry->count, 0u);
 
-  rt->stopping.store(1);
+  rt->engine.run.stopping.store(1);
   a = handle(rt, request("late").SerializeAsString(), 5000);
   dl = deadletter_of(a);
   EXPECT_EQ(dl.reason(), transport::DEADLETTER_REASON_RUNTIME_STOPPED);
   EXPECT_EQ(dl.detail(), "runtime stopped before enqueue");
   EXPECT_EQ(dl.active_generation(), 4u);
-  EXPECT_EQ(rt->counters.load(Counter::queue_rejections), 1u);
-  EXPECT_EQ(rt->reply_registry->count, 0u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::queue_rejections), 1u);
+  EXPECT_EQ(rt->engine.reply_registry->count, 0u);
 }
 
 // Peers keep connecting and sending requests that the host never answers

@@ -62,13 +62,13 @@ const RingEnds kRings[] = {
     {"ingress (dispatcher batches)",
      [](Runtime* rt, uint64_t tag) {
        IngressItem item = make_item(bytes_of(tag));
-       const Status s = ingress_enqueue(rt, &item);
+       const Status s = ingress_enqueue(&rt->engine, &item);
        if (s != Status::ok) ingress_item_discard(&item);
        return s;
      },
      [](Runtime* rt, std::vector<uint64_t>* got) {
        IngressItem batch[16];
-       const uint64_t n = ingress_take(rt, batch, 16);
+       const uint64_t n = ingress_take(&rt->engine, batch, 16);
        for (uint64_t i = 0; i < n; ++i) {
          got->push_back(read_tag(batch[i].frame, batch[i].length));
          ingress_item_discard(&batch[i]);
@@ -78,7 +78,7 @@ const RingEnds kRings[] = {
      [](Runtime* rt) {
        std::vector<uint64_t> left;
        IngressItem item{};
-       while (rt->ingress_ring.try_pop(&item)) {
+       while (rt->engine.ingress.ring.try_pop(&item)) {
          left.push_back(item.frame == nullptr ? ~0ull : read_tag(item.frame, item.length));
          ingress_item_discard(&item);
        }
@@ -87,12 +87,12 @@ const RingEnds kRings[] = {
     {"local delivery",
      [](Runtime* rt, uint64_t tag) {
        LocalJobPtr job = make_local_job(bytes_of(tag));
-       const Status s = local_delivery_enqueue(rt, job.get());
+       const Status s = local_delivery_enqueue(&rt->engine, job.get());
        if (s == Status::ok) (void)job.release();
        return s;
      },
      [](Runtime* rt, std::vector<uint64_t>* got) {
-       const LocalJobPtr job(local_delivery_pop(rt));
+       const LocalJobPtr job(local_delivery_pop(&rt->engine));
        if (!job) return false;
        got->push_back(read_tag(job->frame, job->length));
        return true;
@@ -100,7 +100,7 @@ const RingEnds kRings[] = {
      [](Runtime* rt) {
        std::vector<uint64_t> left;
        LocalJob* popped = nullptr;
-       while (rt->local_ring.try_pop(&popped)) {
+       while (rt->engine.local.ring.try_pop(&popped)) {
          const LocalJobPtr job(popped);
          left.push_back(job ? read_tag(job->frame, job->length) : ~0ull);
        }
@@ -163,7 +163,7 @@ TEST(IngressMultiProducer, ProducersRacingStopStrandNothingAndDoubleNothing) {
       while (total.load() < 1000 + 100 * static_cast<uint64_t>(round) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
       }
-      rt->stopping.store(1, std::memory_order_release);
+      rt->engine.run.stopping.store(1, std::memory_order_release);
       lifecycle_wake_threads(rt.get());
       for (auto& t : producers) t.join();
       consumer.join();
@@ -212,8 +212,8 @@ TEST(IngressMultiProducer, AFullRingRefusesEveryOtherPushAndStaysWhole) {
       go.store(true);
       for (auto& t : producers) t.join();
       EXPECT_EQ(refused.load(), kProducers * 4 - kCapacity);
-      const uint64_t claimed = std::string(ring.name) == "local delivery" ? rt->local_ring.write_index.load()
-                                                                          : rt->ingress_ring.write_index.load();
+      const uint64_t claimed = std::string(ring.name) == "local delivery" ? rt->engine.local.ring.write_index.load()
+                                                                          : rt->engine.ingress.ring.write_index.load();
       EXPECT_EQ(claimed, kCapacity * static_cast<uint64_t>(round + 1));
 
       std::vector<uint64_t> got = ring.leftovers(rt.get());
@@ -225,14 +225,14 @@ TEST(IngressMultiProducer, AFullRingRefusesEveryOtherPushAndStaysWhole) {
   // Through submit, each refusal is counted once.
   RuntimePtr rt = create(kCapacity);
   ASSERT_NE(rt, nullptr);
-  rt->accepting.store(1);
+  rt->engine.run.accepting.store(1);
   std::atomic<uint64_t> ok{0}, full{0};
   std::vector<std::thread> producers;
   for (uint32_t p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       const std::string bytes = bytes_of(tag_of(p, 0));
       for (int i = 0; i < 4; ++i) {
-        const Status s = ingress_submit_envelope(rt.get(), bytes.data(), bytes.size());
+        const Status s = ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size());
         (s == Status::ok ? ok : full).fetch_add(1);
         EXPECT_TRUE(s == Status::ok || s == Status::would_block) << static_cast<int>(s);
       }
@@ -240,8 +240,8 @@ TEST(IngressMultiProducer, AFullRingRefusesEveryOtherPushAndStaysWhole) {
   }
   for (auto& t : producers) t.join();
   EXPECT_EQ(ok.load(), kCapacity);
-  EXPECT_EQ(rt->counters.load(Counter::queue_rejections), full.load());
-  EXPECT_EQ(rt->counters.load(Counter::ingress_peak), kCapacity);
+  EXPECT_EQ(rt->engine.counters.load(Counter::queue_rejections), full.load());
+  EXPECT_EQ(rt->engine.counters.load(Counter::ingress_peak), kCapacity);
 }
 
 // The dispatcher's take moves out up to its batch of what is published, in
@@ -254,17 +254,17 @@ TEST(IngressMultiProducer, BatchedTakesKeepPushOrderAndSkipVacancies) {
   auto push = [&](uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
       IngressItem item = make_item(bytes_of(next_in++));
-      ASSERT_EQ(ingress_enqueue(rt.get(), &item), Status::ok);
+      ASSERT_EQ(ingress_enqueue(&rt->engine, &item), Status::ok);
     }
   };
   auto take = [&](uint64_t max, uint64_t expected, uint64_t left) {
     IngressItem batch[8];
-    ASSERT_EQ(ingress_take(rt.get(), batch, max), expected);
+    ASSERT_EQ(ingress_take(&rt->engine, batch, max), expected);
     for (uint64_t i = 0; i < expected; ++i) {
       EXPECT_EQ(read_tag(batch[i].frame, batch[i].length), next_out++);
       ingress_item_discard(&batch[i]);
     }
-    EXPECT_EQ(rt->counters.load(Counter::ingress_depth), left);
+    EXPECT_EQ(rt->engine.counters.load(Counter::ingress_depth), left);
   };
   push(5);
   take(3, 3, 2);
@@ -276,11 +276,11 @@ TEST(IngressMultiProducer, BatchedTakesKeepPushOrderAndSkipVacancies) {
   push(1);
   IngressRing::Slot* slot = nullptr;
   uint64_t position = 0;
-  ASSERT_TRUE(rt->ingress_ring.claim(&slot, &position));
+  ASSERT_TRUE(rt->engine.ingress.ring.claim(&slot, &position));
   IngressRing::publish(slot, position, IngressItem{});
   push(1);
   take(8, 2, 0);
-  EXPECT_EQ(rt->ingress_ring.count(), 0u);
+  EXPECT_EQ(rt->engine.ingress.ring.count(), 0u);
 }
 
 // A producer that has claimed a slot but not yet published it when stop
@@ -292,8 +292,8 @@ TEST(IngressMultiProducer, StopWaitsAsleepForAClaimStillBeingWritten) {
   ASSERT_NE(rt, nullptr);
   IngressRing::Slot* slot = nullptr;
   uint64_t position = 0;
-  ASSERT_TRUE(rt->ingress_ring.claim(&slot, &position));  // a producer, stalled after its claim
-  rt->stopping.store(1, std::memory_order_release);
+  ASSERT_TRUE(rt->engine.ingress.ring.claim(&slot, &position));  // a producer, stalled after its claim
+  rt->engine.run.stopping.store(1, std::memory_order_release);
 
   std::atomic<bool> ended{false};
   std::vector<uint64_t> got;
@@ -303,10 +303,10 @@ TEST(IngressMultiProducer, StopWaitsAsleepForAClaimStillBeingWritten) {
     ended.store(true);
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (rt->dispatcher_wake.sleeping.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (rt->engine.ingress.wake.sleeping.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(rt->dispatcher_wake.sleeping.load(), 1u) << "the consumer should sleep while the claim is written";
+  EXPECT_EQ(rt->engine.ingress.wake.sleeping.load(), 1u) << "the consumer should sleep while the claim is written";
   lifecycle_wake_threads(rt.get());  // a stray wake-up does not end it either
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(ended.load()) << "the consumer ended with a claim unpublished";
@@ -315,7 +315,7 @@ TEST(IngressMultiProducer, StopWaitsAsleepForAClaimStillBeingWritten) {
   // publishes its value.
   IngressItem item = make_item(bytes_of(42));
   IngressRing::publish(slot, position, item);
-  wake_after_push(&rt->dispatcher_wake);
+  wake_after_push(&rt->engine.ingress.wake);
   consumer.join();
   EXPECT_TRUE(ended.load());
   ASSERT_EQ(got.size(), 1u);

@@ -174,16 +174,16 @@ TEST(JobFreeList, ARuntimesListsAreBoundedByItsRings) {
   test::TestRuntime fx(16);
   ASSERT_TRUE(fx.bring_up());
   Runtime* rt = fx.rt;
-  EXPECT_EQ(rt->local_jobs.cap, rt->local_ring.capacity + 3);
-  EXPECT_EQ(rt->remote_jobs.cap, rt->remote_ring.capacity() + 3);
+  EXPECT_EQ(rt->engine.local.jobs.cap, rt->engine.local.ring.capacity + 3);
+  EXPECT_EQ(rt->engine.remote.jobs.cap, rt->engine.remote.ring.capacity() + 3);
   const std::string bytes =
       test::request_envelope({.message_id = "m-burst", .target = test::kLocalTarget, .one_way = true});
   for (int i = 0; i < 200; ++i) (void)vorlet_v2_runtime_submit_envelope(fx.handle(), bytes.data(), bytes.size());
   test::FrameBytes first;
   ASSERT_EQ(fx.read_frame(HostPipe::delivered, &first), Status::ok);  // a job has been and gone
   ASSERT_EQ(fx.stop(), Status::ok);
-  EXPECT_GE(job_free_list_count(&rt->local_jobs), 1u);
-  EXPECT_LE(job_free_list_count(&rt->local_jobs), rt->local_jobs.cap);
+  EXPECT_GE(job_free_list_count(&rt->engine.local.jobs), 1u);
+  EXPECT_LE(job_free_list_count(&rt->engine.local.jobs), rt->engine.local.jobs.cap);
 }
 
 }  // namespace

@@ -111,20 +111,20 @@ TEST(RuntimeLifecycle, StateTable) {
     EXPECT_EQ(fx.stop(), Status::bad_state);  // never before start
     c.prepare(fx);
     EXPECT_EQ(fx.start(), c.start);
-    EXPECT_EQ(fx.rt->state, c.after);
+    EXPECT_EQ(fx.rt->engine.run.state, c.after);
     if (c.start != Status::ok) continue;
-    EXPECT_EQ(fx.rt->accepting.load(), 1u);
+    EXPECT_EQ(fx.rt->engine.run.accepting.load(), 1u);
     EXPECT_EQ(fx.start(), Status::bad_state);
     vorlet_v2_HostHandles again{};
-    EXPECT_EQ(host_pipes_get_handles(fx.rt, &again), Status::bad_state);
-    EXPECT_EQ(fx.rt->state, RuntimeState::started);
+    EXPECT_EQ(lifecycle_get_host_handles(fx.rt, &again), Status::bad_state);
+    EXPECT_EQ(fx.rt->engine.run.state, RuntimeState::started);
     EXPECT_EQ(fx.stop(), Status::ok);
-    EXPECT_EQ(fx.rt->state, RuntimeState::stopped);
-    EXPECT_EQ(fx.rt->accepting.load(), 0u);
-    EXPECT_EQ(fx.rt->stopping.load(), 1u);
+    EXPECT_EQ(fx.rt->engine.run.state, RuntimeState::stopped);
+    EXPECT_EQ(fx.rt->engine.run.accepting.load(), 0u);
+    EXPECT_EQ(fx.rt->engine.run.stopping.load(), 1u);
     EXPECT_EQ(fx.start(), Status::bad_state);
     EXPECT_EQ(fx.stop(), Status::bad_state);
-    EXPECT_EQ(fx.rt->state, RuntimeState::stopped);
+    EXPECT_EQ(fx.rt->engine.run.state, RuntimeState::stopped);
   }
 }
 
@@ -143,19 +143,19 @@ TEST(RuntimeLifecycle, StartRunsTheDeliveredRequestWriterOnlyWhenThatPipeWasAske
       }
       EXPECT_EQ(fx.rt->request_waiter_armed, 1u);
       EXPECT_EQ(fx.rt->control_waiter_armed, 1u);
-      EXPECT_EQ(fx.rt->local_adapter->open.load(), 1u);
+      EXPECT_EQ(fx.rt->engine.local_adapter->open.load(), 1u);
       EXPECT_EQ(lifecycle_thread_running(fx.rt, RuntimeThread::delivered_writer), delivered);
       EXPECT_TRUE(lifecycle_thread_running(fx.rt, RuntimeThread::response_writer));
       EXPECT_TRUE(lifecycle_thread_running(fx.rt, RuntimeThread::deadletter_writer));
-      EXPECT_NE(fx.rt->request_reader, nullptr);
-      EXPECT_NE(fx.rt->control_reader, nullptr);
-      EXPECT_EQ(fx.rt->control_reader->max_frame_bytes, kControlFrameLimit);
-      EXPECT_EQ(fx.rt->request_reader->max_frame_bytes, fx.rt->max_frame_bytes);
+      EXPECT_NE(fx.rt->engine.request_reader, nullptr);
+      EXPECT_NE(fx.rt->engine.control_reader, nullptr);
+      EXPECT_EQ(fx.rt->engine.control_reader->max_frame_bytes, kControlFrameLimit);
+      EXPECT_EQ(fx.rt->engine.request_reader->max_frame_bytes, fx.rt->engine.limits.max_frame_bytes);
       ASSERT_EQ(fx.stop(), Status::ok);
       EXPECT_EQ(test::thread_count(), before);
       for (uint32_t i = 0; i < kRuntimeThreadCount; ++i) EXPECT_EQ(fx.rt->thread_started[i], 0u) << i;
-      EXPECT_EQ(fx.rt->request_reader, nullptr);
-      EXPECT_EQ(fx.rt->control_reader, nullptr);
+      EXPECT_EQ(fx.rt->engine.request_reader, nullptr);
+      EXPECT_EQ(fx.rt->engine.control_reader, nullptr);
       EXPECT_EQ(fx.rt->request_waiter_armed, 0u);
       EXPECT_EQ(fx.rt->control_waiter_armed, 0u);
     }
@@ -192,7 +192,7 @@ TEST(RuntimeLifecycle, StopWritesOutEveryQueuedFrameThenTheHostReadsEndOfFile) {
   EXPECT_EQ(frame_write(fx.handles.control_write_fd, body, sizeof body), Status::closed);
   // The monitor pipe stays open until destroy: a change after stop still
   // rings it.
-  EXPECT_GE(fx.rt->host_handles.monitor_write_fd.load(), 0);
+  EXPECT_GE(fx.rt->engine.host_handles.monitor_write_fd.load(), 0);
 }
 
 TEST(RuntimeLifecycle, StartAndStopRecordTheirEventsAndLifecycleLines) {
@@ -227,7 +227,7 @@ TEST(RuntimeLifecycle, StartResetsTheRunCountersAndKeepsTheMonitorTotals) {
   TestRuntime fx;
   ASSERT_EQ(fx.take_handles(), Status::ok);
   const unsigned char junk[3] = {0xFF, 0xFF, 0xFF};
-  EXPECT_EQ(control_apply_envelope(fx.rt, junk, sizeof junk), Status::io);
+  EXPECT_EQ(control_apply_envelope(&fx.rt->engine, junk, sizeof junk), Status::io);
   FlatSnapshot s(1);
   test::add_local_route(&s, test::free_loopback_port());
   ASSERT_EQ(fx.apply(s), Status::ok);
@@ -313,7 +313,7 @@ TEST(RuntimeLifecycle, StartRunsTheListenerOnTheSnapshotsAddressAndStopEndsIt) {
   EXPECT_EQ(reply.payload, "ping");
 
   ASSERT_EQ(fx.stop(), Status::ok);
-  EXPECT_TRUE(tcp_adapter_is_stopped(fx.rt->tcp_adapter));
+  EXPECT_TRUE(tcp_adapter_is_stopped(fx.rt->engine.tcp_adapter));
   test::PeerClient late;
   EXPECT_FALSE(late.connect(fx.listen_port()));
 }
@@ -333,24 +333,24 @@ TEST(RuntimeLifecycle, AStartWhoseListenerCannotBindUnwindsAndCanBeRetried) {
 
   EXPECT_EQ(fx.start(), Status::io);
   EXPECT_EQ(test::open_descriptor_count(), fds);  // the socket that could not bind is closed
-  EXPECT_EQ(fx.rt->state, RuntimeState::created);
-  EXPECT_EQ(fx.rt->accepting.load(), 0u);
-  EXPECT_EQ(fx.rt->stopping.load(), 0u);  // created again, not closed
+  EXPECT_EQ(fx.rt->engine.run.state, RuntimeState::created);
+  EXPECT_EQ(fx.rt->engine.run.accepting.load(), 0u);
+  EXPECT_EQ(fx.rt->engine.run.stopping.load(), 0u);  // created again, not closed
   const FrameBytes probe = test::pattern(16, 1);
-  EXPECT_EQ(ingress_submit_envelope(fx.rt, probe.data(), probe.size()), Status::bad_state);
-  EXPECT_EQ(fx.rt->request_reader, nullptr);
-  EXPECT_EQ(fx.rt->control_reader, nullptr);
-  EXPECT_TRUE(tcp_adapter_is_stopped(fx.rt->tcp_adapter));
-  EXPECT_EQ(fx.rt->local_adapter->open.load(), 0u);
+  EXPECT_EQ(ingress_submit_envelope(&fx.rt->engine, probe.data(), probe.size()), Status::bad_state);
+  EXPECT_EQ(fx.rt->engine.request_reader, nullptr);
+  EXPECT_EQ(fx.rt->engine.control_reader, nullptr);
+  EXPECT_TRUE(tcp_adapter_is_stopped(fx.rt->engine.tcp_adapter));
+  EXPECT_EQ(fx.rt->engine.local_adapter->open.load(), 0u);
   EXPECT_EQ(test::thread_count(), threads);
   EXPECT_EQ(fx.events().size(), events_before);  // no started event
-  EXPECT_TRUE(host_handles_is_open(&fx.rt->host_handles));
+  EXPECT_TRUE(host_handles_is_open(&fx.rt->engine.host_handles));
 
   occupant.reset();  // the port is free again
   const size_t without_occupant = test::thread_count();
   ASSERT_EQ(fx.start(), Status::ok);
-  EXPECT_EQ(fx.rt->stopping.load(), 0u);
-  EXPECT_FALSE(tcp_adapter_is_stopped(fx.rt->tcp_adapter));
+  EXPECT_EQ(fx.rt->engine.run.stopping.load(), 0u);
+  EXPECT_FALSE(tcp_adapter_is_stopped(fx.rt->engine.tcp_adapter));
   EXPECT_EQ(test::thread_count(), without_occupant + 3 + kThreadsBesideWriters);
   EXPECT_EQ(fx.stop(), Status::ok);
 }
@@ -368,16 +368,16 @@ TEST(RuntimeLifecycle, AStartWhoseThreadCannotBeCreatedUnwindsAndASecondStartRun
     ASSERT_EQ(fx.apply(s), Status::ok);
     fail_thread_creation_at(fx.rt, fail_at);
     EXPECT_EQ(fx.start(), Status::io);
-    EXPECT_EQ(fx.rt->state, RuntimeState::created);
-    EXPECT_EQ(fx.rt->stopping.load(), 0u);
+    EXPECT_EQ(fx.rt->engine.run.state, RuntimeState::created);
+    EXPECT_EQ(fx.rt->engine.run.stopping.load(), 0u);
     for (uint32_t i = 0; i < kRuntimeThreadCount; ++i) EXPECT_EQ(fx.rt->thread_started[i], 0u) << i;
     EXPECT_EQ(test::thread_count(), threads);
-    EXPECT_EQ(fx.rt->request_reader, nullptr);
-    EXPECT_TRUE(tcp_adapter_is_stopped(fx.rt->tcp_adapter));
+    EXPECT_EQ(fx.rt->engine.request_reader, nullptr);
+    EXPECT_TRUE(tcp_adapter_is_stopped(fx.rt->engine.tcp_adapter));
 
     fx.rt->start_thread = platform::start_thread;
     ASSERT_EQ(fx.start(), Status::ok);
-    EXPECT_EQ(fx.rt->stopping.load(), 0u);
+    EXPECT_EQ(fx.rt->engine.run.stopping.load(), 0u);
     EXPECT_EQ(test::thread_count(), threads + 3 + kThreadsBesideWriters);
     const HostPipe pipes[] = {HostPipe::delivered, HostPipe::response, HostPipe::deadletter};
     for (HostPipe pipe : pipes) ASSERT_EQ(fx.push_frame(pipe, test::pattern(32, fail_at)), Status::ok);
@@ -438,10 +438,10 @@ TEST(RuntimeLifecycle, AFailedStartAnswersWhatPeersQueuedAndLeavesNothingForTheN
         outcome = test::client_exchange(port, test::wire_frame(test::wire_request_body(20000, request)), 20000);
       });
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (rt->ingress_ring.write_index.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      while (rt->engine.ingress.ring.write_index.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      EXPECT_EQ(rt->ingress_ring.write_index.load(), 1u);
+      EXPECT_EQ(rt->engine.ingress.ring.write_index.load(), 1u);
     };
     g_thread_calls = 0;
     g_fail_at = c.fail_at;
@@ -462,10 +462,10 @@ TEST(RuntimeLifecycle, AFailedStartAnswersWhatPeersQueuedAndLeavesNothingForTheN
       EXPECT_EQ(dl.detail(), c.detail);
     }
     EXPECT_EQ(dl.original_envelope().message_id(), "peer-1");
-    EXPECT_EQ(rt->ingress_ring.write_index.load(), rt->ingress_ring.read_index.load());
-    EXPECT_EQ(rt->local_ring.count(), 0u);
-    EXPECT_EQ(rt->remote_ring.count(), 0u);
-    EXPECT_EQ(rt->reply_registry->count, 0u);
+    EXPECT_EQ(rt->engine.ingress.ring.write_index.load(), rt->engine.ingress.ring.read_index.load());
+    EXPECT_EQ(rt->engine.local.ring.count(), 0u);
+    EXPECT_EQ(rt->engine.remote.ring.count(), 0u);
+    EXPECT_EQ(rt->engine.reply_registry->count, 0u);
 
     // The next start begins with empty rings: the host is never handed the
     // request its peer was told had failed. A request submitted now comes
@@ -473,7 +473,7 @@ TEST(RuntimeLifecycle, AFailedStartAnswersWhatPeersQueuedAndLeavesNothingForTheN
     rt->start_thread = platform::start_thread;
     ASSERT_EQ(fx.start(), Status::ok);
     const std::string marker = test::request_envelope({"marker", test::kLocalTarget});
-    ASSERT_EQ(ingress_submit_envelope(rt, marker.data(), marker.size()), Status::ok);
+    ASSERT_EQ(ingress_submit_envelope(&rt->engine, marker.data(), marker.size()), Status::ok);
     FrameBytes first;
     ASSERT_EQ(fx.read_frame(HostPipe::delivered, &first), Status::ok);
     std::string id;
@@ -499,7 +499,7 @@ TEST(RuntimeLifecycle, OfTwoStopsAtOnceOneStopsAndTheOtherIsRefused) {
   b.join();
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(refused.load(), 1);
-  EXPECT_EQ(fx.rt->state, RuntimeState::stopped);
+  EXPECT_EQ(fx.rt->engine.run.state, RuntimeState::stopped);
   std::vector<FrameBytes> frames;
   ASSERT_EQ(fx.read_until_eof(HostPipe::response, &frames), Status::ok);
   EXPECT_EQ(frames.size(), 8u);

@@ -51,18 +51,18 @@ TEST(Limits, CreateStoresTheDerivedLimits) {
     vorlet_v2_RuntimeOptions options{nullptr, nullptr, 0, c.hint};
     Runtime* rt = runtime_create(&options);
     ASSERT_NE(rt, nullptr);
-    EXPECT_EQ(rt->queue_capacity, c.capacity);
-    EXPECT_EQ(rt->max_frame_bytes, c.max_frame_bytes);
-    EXPECT_EQ(rt->aux_batch, c.aux_batch);
-    EXPECT_EQ(rt->pipe_queue_capacity, c.pipe_queue_capacity);
-    EXPECT_EQ(rt->peer_frames.limit, c.peer_frame_bytes) << c.hint;
-    EXPECT_EQ(rt->peer_frames.held.load(), 0u) << c.hint;
+    EXPECT_EQ(rt->engine.limits.queue_capacity, c.capacity);
+    EXPECT_EQ(rt->engine.limits.max_frame_bytes, c.max_frame_bytes);
+    EXPECT_EQ(rt->engine.limits.aux_batch, c.aux_batch);
+    EXPECT_EQ(rt->engine.limits.pipe_queue_capacity, c.pipe_queue_capacity);
+    EXPECT_EQ(rt->engine.limits.peer_frames.limit, c.peer_frame_bytes) << c.hint;
+    EXPECT_EQ(rt->engine.limits.peer_frames.held.load(), 0u) << c.hint;
     // The queues are made with them (every pipe queue size here is already
     // a power of two).
-    EXPECT_EQ(rt->ingress_ring.capacity, c.ring_slots) << c.hint;
-    EXPECT_EQ(rt->local_ring.capacity, c.ring_slots) << c.hint;
-    EXPECT_EQ(rt->remote_ring.capacity(), c.ring_slots) << c.hint;
-    for (auto& queue : rt->pipe_queues) EXPECT_EQ(queue->capacity(), c.pipe_queue_capacity) << c.hint;
+    EXPECT_EQ(rt->engine.ingress.ring.capacity, c.ring_slots) << c.hint;
+    EXPECT_EQ(rt->engine.local.ring.capacity, c.ring_slots) << c.hint;
+    EXPECT_EQ(rt->engine.remote.ring.capacity(), c.ring_slots) << c.hint;
+    for (auto& queue : rt->engine.pipe_queues) EXPECT_EQ(queue->capacity(), c.pipe_queue_capacity) << c.hint;
     runtime_destroy(rt);
   }
 }

@@ -44,19 +44,19 @@ class LocalRoad {
   ~LocalRoad() { stop(); }
 
   void start_writers() {
-    if (host_handles_delivered_enabled(&rt_->host_handles)) host_pipe_writers_start(rt_, HostPipe::delivered);
-    host_pipe_writers_start(rt_, HostPipe::response);
-    host_pipe_writers_start(rt_, HostPipe::deadletter);
-    local_gate_open(rt_->local_adapter);
+    if (host_handles_delivered_enabled(&rt_->engine.host_handles)) lifecycle_writer_start(rt_, HostPipe::delivered);
+    lifecycle_writer_start(rt_, HostPipe::response);
+    lifecycle_writer_start(rt_, HostPipe::deadletter);
+    local_gate_open(rt_->engine.local_adapter);
   }
-  void start_worker() { worker_started_ = platform::start_thread(&worker_, local_delivery_thread, rt_); }
+  void start_worker() { worker_started_ = platform::start_thread(&worker_, local_delivery_thread, &rt_->engine); }
   void start() {
     start_writers();
     start_worker();
   }
   void set_stopping() {
-    rt_->stopping.store(1);
-    rt_->accepting.store(0);
+    rt_->engine.run.stopping.store(1);
+    rt_->engine.run.accepting.store(0);
     lifecycle_wake_threads(rt_);
   }
   void stop() {
@@ -64,9 +64,9 @@ class LocalRoad {
     stopped_ = true;
     set_stopping();
     if (worker_started_) platform::join_thread(&worker_);
-    host_pipe_writers_finish(rt_);
-    host_handles_close_write_ends(&rt_->host_handles);
-    local_gate_close(rt_->local_adapter);
+    lifecycle_writers_finish(rt_);
+    host_handles_close_write_ends(&rt_->engine.host_handles);
+    local_gate_close(rt_->engine.local_adapter);
   }
 
  private:
@@ -119,7 +119,7 @@ TEST(LocalDelivery, TheWholeEnvelopeReachesTheHostsChosenPipe) {
     TestRuntime fx;
     ASSERT_TRUE(fx.bring_up(delivered_pipe ? TestRuntime::kAllPipes : kMonitor));
     const std::string bytes = envelope_bytes("local-1", 3000);
-    ASSERT_EQ(local_delivery_enqueue(fx.rt, make_local_job(bytes).release()), Status::ok);
+    ASSERT_EQ(local_delivery_enqueue(&fx.rt->engine, make_local_job(bytes).release()), Status::ok);
     const HostPipe expected_on = delivered_pipe ? HostPipe::delivered : HostPipe::response;
     FrameBytes got;
     ASSERT_EQ(fx.read_frame(expected_on, &got), Status::ok);
@@ -142,7 +142,7 @@ TEST(LocalDelivery, JobsQueuedAtStopBecomeStoppedDeadletters) {
   road.start_writers();
   for (int i = 0; i < 3; ++i) {
     const std::string host_name = "node-" + std::to_string(i);
-    ASSERT_EQ(local_delivery_enqueue(host.rt, make_local_job(envelope_bytes("queued-" + std::to_string(i)), 10 + i,
+    ASSERT_EQ(local_delivery_enqueue(&host.rt->engine, make_local_job(envelope_bytes("queued-" + std::to_string(i)), 10 + i,
                                                             host_name.c_str(), 7000 + i)
                                                  .release()),
               Status::ok);
@@ -164,8 +164,8 @@ TEST(LocalDelivery, JobsQueuedAtStopBecomeStoppedDeadletters) {
     EXPECT_EQ(got[i].endpoint_attempt_count(), 0u);
     EXPECT_EQ(got[i].original_envelope().message_id(), "queued-" + std::to_string(i));
   }
-  EXPECT_EQ(host.rt->counters.load(Counter::deadletters_emitted), 3u);
-  EXPECT_EQ(host.rt->counters.load(Counter::local_delivery_depth), 0u);
+  EXPECT_EQ(host.rt->engine.counters.load(Counter::deadletters_emitted), 3u);
+  EXPECT_EQ(host.rt->engine.counters.load(Counter::local_delivery_depth), 0u);
 }
 
 // Jobs queued faster than the worker takes them: the small frames of a
@@ -184,9 +184,9 @@ TEST(LocalDelivery, ABurstOfSmallAndLargeJobsReachesTheHostInOrder) {
   for (int i = 0; i < kJobs; ++i) {
     const bool large = i >= kLarge && (i - kLarge) % 20 == 0;
     sent.push_back(envelope_bytes("burst-" + std::to_string(i), large ? 6000 : 40 + i));
-    ASSERT_EQ(local_delivery_enqueue(host.rt, make_local_job(sent.back()).release()), Status::ok) << i;
+    ASSERT_EQ(local_delivery_enqueue(&host.rt->engine, make_local_job(sent.back()).release()), Status::ok) << i;
   }
-  PipeQueue& delivered = *host.rt->pipe_queues[static_cast<uint32_t>(HostPipe::delivered)];
+  PipeQueue& delivered = *host.rt->engine.pipe_queues[static_cast<uint32_t>(HostPipe::delivered)];
   ASSERT_TRUE(test::eventually([&] { return delivered.writer_idle(); }));
   road.start_worker();
   std::vector<FrameBytes> got;
@@ -197,11 +197,11 @@ TEST(LocalDelivery, ABurstOfSmallAndLargeJobsReachesTheHostInOrder) {
   }
   road.stop();
   for (int i = 0; i < kJobs; ++i) EXPECT_TRUE(std::string(got[i].begin(), got[i].end()) == sent[i]) << i;
-  EXPECT_GE(host.rt->counters.load(Counter::delivered_pipe_direct_writes), static_cast<uint64_t>(kLarge));
-  EXPECT_LE(host.rt->counters.load(Counter::delivered_pipe_direct_writes), static_cast<uint64_t>(kJobs - 3));
-  EXPECT_EQ(host.rt->counters.load(Counter::deadletters_emitted), 0u);
-  EXPECT_EQ(host.rt->counters.load(Counter::local_delivery_depth), 0u);
-  EXPECT_EQ(host.rt->counters.load(Counter::local_delivery_peak), static_cast<uint64_t>(kJobs));
+  EXPECT_GE(host.rt->engine.counters.load(Counter::delivered_pipe_direct_writes), static_cast<uint64_t>(kLarge));
+  EXPECT_LE(host.rt->engine.counters.load(Counter::delivered_pipe_direct_writes), static_cast<uint64_t>(kJobs - 3));
+  EXPECT_EQ(host.rt->engine.counters.load(Counter::deadletters_emitted), 0u);
+  EXPECT_EQ(host.rt->engine.counters.load(Counter::local_delivery_depth), 0u);
+  EXPECT_EQ(host.rt->engine.counters.load(Counter::local_delivery_peak), static_cast<uint64_t>(kJobs));
 }
 
 // A job that cannot be handed over becomes a deadletter: on the deadletter
@@ -228,17 +228,17 @@ TEST(LocalDelivery, JobsThatCannotBeHandedOverBecomeDeadletters) {
     LocalRoad road(rt);
     road.start_writers();
     if (c.close_gate) {
-      local_gate_close(rt->local_adapter);
+      local_gate_close(rt->engine.local_adapter);
     } else {
-      host_pipe_writers_close_queue(rt, HostPipe::delivered);
+      host_pipe_writers_close_queue(&rt->engine, HostPipe::delivered);
     }
     ReplySlot* slot = nullptr;
     if (c.remote) {
       slot = reply_slot_create();
-      ASSERT_EQ(reply_registry_register(&rt->reply_registry.get(), "req-9", slot), Status::ok);
+      ASSERT_EQ(reply_registry_register(&rt->engine.reply_registry.get(), "req-9", slot), Status::ok);
     }
     LocalJobPtr job = make_local_job(envelope_bytes("req-9"), 4, "here", 4100, slot);
-    local_deliver(rt, job.get());
+    local_deliver(&rt->engine, job.get());
     job.reset();
     road.stop();
 
@@ -247,7 +247,7 @@ TEST(LocalDelivery, JobsThatCannotBeHandedOverBecomeDeadletters) {
     transport::Deadletter dl;
     if (c.remote) {
       EXPECT_TRUE(on_pipe.empty());
-      EXPECT_EQ(rt->reply_registry->count, 0u);
+      EXPECT_EQ(rt->engine.reply_registry->count, 0u);
       ReplyKind kind;
       void* payload;
       uint64_t length;
@@ -268,7 +268,7 @@ TEST(LocalDelivery, JobsThatCannotBeHandedOverBecomeDeadletters) {
     EXPECT_EQ(dl.active_generation(), 4u);
     EXPECT_EQ(dl.resolved_host(), "here");
     EXPECT_EQ(dl.resolved_port(), 4100u);
-    EXPECT_EQ(rt->counters.load(Counter::deadletters_emitted), 1u);
+    EXPECT_EQ(rt->engine.counters.load(Counter::deadletters_emitted), 1u);
   }
 }
 
@@ -277,12 +277,12 @@ TEST(LocalDelivery, ARemoteRequestDeliveredKeepsItsPendingReply) {
   ASSERT_TRUE(fx.bring_up());
   Runtime* rt = fx.rt;
   ReplySlot* slot = reply_slot_create();
-  ASSERT_EQ(reply_registry_register(&rt->reply_registry.get(), "req-1", slot), Status::ok);
-  ASSERT_EQ(local_delivery_enqueue(rt, make_local_job(envelope_bytes("req-1"), 1, "h", 1, slot).release()), Status::ok);
+  ASSERT_EQ(reply_registry_register(&rt->engine.reply_registry.get(), "req-1", slot), Status::ok);
+  ASSERT_EQ(local_delivery_enqueue(&rt->engine, make_local_job(envelope_bytes("req-1"), 1, "h", 1, slot).release()), Status::ok);
   FrameBytes got;
   ASSERT_EQ(fx.read_frame(HostPipe::delivered, &got), Status::ok);
   // The host's response will find it; only the job's reference went.
-  EXPECT_EQ(reply_registry_take(&rt->reply_registry.get(), "req-1", nullptr), slot);
+  EXPECT_EQ(reply_registry_take(&rt->engine.reply_registry.get(), "req-1", nullptr), slot);
   // The worker lets go of its job just after the frame is on its way.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (slot->refs.load() > 2 && std::chrono::steady_clock::now() < give_up) {
@@ -309,7 +309,7 @@ TEST(LocalDelivery, ASlowHostBlocksTheWorkerAndLosesNothing) {
   std::thread dispatcher([&] {
     for (int i = 0; i < kJobs; ++i) {
       LocalJobPtr job = make_local_job(sent[i]);
-      while (local_delivery_enqueue(rt, job.get()) == Status::would_block) {
+      while (local_delivery_enqueue(&rt->engine, job.get()) == Status::would_block) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       (void)job.release();
@@ -359,7 +359,7 @@ TEST(LocalDelivery, EveryAcceptedJobIsAccountedForAcrossStop) {
           const std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
           LocalJobPtr job = make_local_job(envelope_bytes(id, 200));
           Status s;
-          while ((s = local_delivery_enqueue(rt, job.get())) == Status::would_block) std::this_thread::yield();
+          while ((s = local_delivery_enqueue(&rt->engine, job.get())) == Status::would_block) std::this_thread::yield();
           if (s != Status::ok) return;  // stopping: the job stays ours and goes
           (void)job.release();
           ledger.accepted(id);

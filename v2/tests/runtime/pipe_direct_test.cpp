@@ -17,6 +17,7 @@
 #include "codec/frame_reader.h"
 #include "platform/pipe.h"
 #include "engine/host_pipe_writers.h"
+#include "runtime/lifecycle.h"
 #include "engine/pipe_queue.h"
 #include "support/envelopes.h"
 #include "support/test_runtime.h"
@@ -56,7 +57,7 @@ struct ResponseRoad {
 
   ResponseRoad() {
     EXPECT_EQ(host.opened, Status::ok);
-    EXPECT_TRUE(host_pipe_writers_start(rt, HostPipe::response));
+    EXPECT_TRUE(lifecycle_writer_start(rt, HostPipe::response));
     reader.reset(frame_reader_create(host.handles.response_read_fd, 0));
   }
   // The host end goes first: a writer still stuck on bytes no one reads
@@ -64,24 +65,24 @@ struct ResponseRoad {
   ~ResponseRoad() {
     reader.reset();
     if (host.handles.response_read_fd >= 0) host.close_host_end(&host.handles.response_read_fd);
-    host_pipe_writers_finish(rt);
+    lifecycle_writers_finish(rt);
   }
 
-  PipeQueue& queue() { return *rt->pipe_queues[static_cast<uint32_t>(HostPipe::response)]; }
+  PipeQueue& queue() { return *rt->engine.pipe_queues[static_cast<uint32_t>(HostPipe::response)]; }
   bool writer_idle() {
     return eventually([&] { return queue().writer_idle(); });
   }
   Status push(const Bytes& body) {
     PipeItem item = heap_item(body);
-    const Status s = host_pipe_writers_push(rt, HostPipe::response, &item);
+    const Status s = host_pipe_writers_push(&rt->engine, HostPipe::response, &item);
     EXPECT_EQ(item.buffer, nullptr);
     pipe_item_release(&item);
     return s;
   }
-  uint64_t direct() const { return rt->counters.load(Counter::response_pipe_direct_writes); }
-  uint64_t peak() const { return rt->counters.load(Counter::response_pipe_peak); }
-  uint64_t depth() const { return rt->counters.load(Counter::response_pipe_depth); }
-  int32_t write_fd() const { return host_handles_response_write_fd(&rt->host_handles); }
+  uint64_t direct() const { return rt->engine.counters.load(Counter::response_pipe_direct_writes); }
+  uint64_t peak() const { return rt->engine.counters.load(Counter::response_pipe_peak); }
+  uint64_t depth() const { return rt->engine.counters.load(Counter::response_pipe_depth); }
+  int32_t write_fd() const { return host_handles_response_write_fd(&rt->engine.host_handles); }
 };
 
 // Only a frame the pipe takes whole in one write (prefix and body within
@@ -111,7 +112,7 @@ TEST(PipeDirect, OnlyAFrameWithinPipeBufIsWrittenDirectly) {
     ASSERT_EQ(read_frame(road.reader.get(), &got), Status::ok);
     EXPECT_TRUE(got == body);
   }
-  EXPECT_EQ(road.rt->counters.load(Counter::response_pipe_blocked), 0u);
+  EXPECT_EQ(road.rt->engine.counters.load(Counter::response_pipe_blocked), 0u);
 }
 
 // A frame larger than the pipe, pushed while no host reads: the writer
@@ -208,7 +209,7 @@ TEST(PipeDirect, AFullPipeSendsTheFrameToTheQueue) {
   EXPECT_LT(Clock::now() - before, std::chrono::seconds(2)) << "a producer waited on the full pipe";
   EXPECT_EQ(road.direct(), 0u);
   EXPECT_GE(road.peak(), 1u);
-  EXPECT_EQ(road.rt->counters.load(Counter::response_pipe_blocked), 0u);
+  EXPECT_EQ(road.rt->engine.counters.load(Counter::response_pipe_blocked), 0u);
 
   Bytes got;
   ASSERT_EQ(read_frame(road.reader.get(), &got), Status::ok);
@@ -519,7 +520,7 @@ TEST(PipeDirect, TheStatisticsCountTheDirectFramesOfEachPipe) {
   TestRuntime fx;
   ASSERT_TRUE(fx.bring_up());
   auto idle = [&](HostPipe pipe) {
-    return eventually([&] { return fx.rt->pipe_queues[static_cast<uint32_t>(pipe)]->writer_idle(); });
+    return eventually([&] { return fx.rt->engine.pipe_queues[static_cast<uint32_t>(pipe)]->writer_idle(); });
   };
   auto submit = [&](const std::string& bytes) {
     return vorlet_v2_runtime_submit_envelope(to_handle(fx.rt), bytes.data(), bytes.size());

@@ -13,6 +13,7 @@
 #include "codec/frame_io.h"
 #include "codec/frame_reader.h"
 #include "engine/host_pipe_writers.h"
+#include "runtime/lifecycle.h"
 #include "support/pipe_support.h"
 #include "support/test_runtime.h"
 
@@ -42,7 +43,7 @@ struct ReaderDeleter {
 };
 using Reader = std::unique_ptr<FrameReader, ReaderDeleter>;
 
-uint64_t counter(Runtime* rt, Counter c) { return rt->counters.load(c); }
+uint64_t counter(Runtime* rt, Counter c) { return rt->engine.counters.load(c); }
 
 // The host reads nothing while its 64 KiB pipe is full and the queue fills
 // behind it; then every frame still arrives, in order, and each push that
@@ -53,17 +54,17 @@ TEST(PipeWriters, ASlowHostLosesNothingAndTheWaitsAreCounted) {
   TestRuntime host(1, TakeHandles{VORLET_V2_HOST_HANDLE_MONITOR_PIPE});  // pipe queues of 4
   ASSERT_EQ(host.opened, Status::ok);
   Runtime* rt = host.rt;
-  ASSERT_EQ(rt->pipe_queues[1]->capacity(), 4u);
+  ASSERT_EQ(rt->engine.pipe_queues[1]->capacity(), 4u);
   // Earlier traffic the host has not read yet fills the pipe.
   const Bytes earlier = pattern(kBody, 999);
-  ASSERT_EQ(frame_write(host_handles_response_write_fd(&rt->host_handles), earlier.data(), kBody), Status::ok);
+  ASSERT_EQ(frame_write(host_handles_response_write_fd(&rt->engine.host_handles), earlier.data(), kBody), Status::ok);
 
   std::atomic<int> entered{0}, done{0}, refused{0};
   std::thread producer([&] {
     for (int i = 0; i < kFrames; ++i) {
       PipeItem item = heap_item(pattern(kBody, i));
       entered.store(i + 1);
-      if (host_pipe_writers_push(rt, HostPipe::response, &item) != Status::ok) refused.fetch_add(1);
+      if (host_pipe_writers_push(&rt->engine, HostPipe::response, &item) != Status::ok) refused.fetch_add(1);
       done.store(i + 1);
       pipe_item_release(&item);
     }
@@ -80,7 +81,7 @@ TEST(PipeWriters, ASlowHostLosesNothingAndTheWaitsAreCounted) {
   };
   // No writer yet: four pushes fill the queue, the fifth waits.
   ASSERT_TRUE(wait_inside_push(5));
-  ASSERT_TRUE(host_pipe_writers_start(rt, HostPipe::response));
+  ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::response));
   // The writer takes those four and sticks on the full pipe; four more fill
   // the queue again and the ninth waits.
   ASSERT_TRUE(wait_inside_push(9));
@@ -97,8 +98,8 @@ TEST(PipeWriters, ASlowHostLosesNothingAndTheWaitsAreCounted) {
   producer.join();
   EXPECT_EQ(refused.load(), 0);
 
-  host_pipe_writers_finish(rt);
-  host_handles_close_write_ends(&rt->host_handles);
+  lifecycle_writers_finish(rt);
+  host_handles_close_write_ends(&rt->engine.host_handles);
   EXPECT_EQ(read_frame(reader.get(), &got), Status::closed);
 
   const uint64_t blocked = counter(rt, Counter::response_pipe_blocked);
@@ -115,14 +116,14 @@ TEST(PipeWriters, ManyProducersKeepTheirOwnOrder) {
   constexpr int kEach = 200;
   TestRuntime host(1, TakeHandles{0});
   Runtime* rt = host.rt;
-  ASSERT_TRUE(host_pipe_writers_start(rt, HostPipe::deadletter));
+  ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::deadletter));
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([rt, p] {
       for (int i = 0; i < kEach; ++i) {
         PipeItem item = (i % 2 == 0) ? heap_item(Bytes{static_cast<unsigned char>(p), static_cast<unsigned char>(i)})
                                      : frame_item(Bytes{static_cast<unsigned char>(p), static_cast<unsigned char>(i)});
-        EXPECT_EQ(host_pipe_writers_push(rt, HostPipe::deadletter, &item), Status::ok);
+        EXPECT_EQ(host_pipe_writers_push(&rt->engine, HostPipe::deadletter, &item), Status::ok);
       }
     });
   }
@@ -136,7 +137,7 @@ TEST(PipeWriters, ManyProducersKeepTheirOwnOrder) {
     EXPECT_EQ(got[1], static_cast<unsigned char>(next[got[0]]++));
   }
   for (auto& t : producers) t.join();
-  host_pipe_writers_finish(rt);
+  lifecycle_writers_finish(rt);
 }
 
 TEST(PipeWriters, ClosingAQueueWritesOutEveryQueuedFrameThenEndOfFile) {
@@ -145,14 +146,14 @@ TEST(PipeWriters, ClosingAQueueWritesOutEveryQueuedFrameThenEndOfFile) {
   ASSERT_EQ(host.opened, Status::ok);
   for (int i = 0; i < 10; ++i) {
     PipeItem item = frame_item(pattern(100 + i, i));
-    ASSERT_EQ(host_pipe_writers_push(rt, HostPipe::delivered, &item), Status::ok);
+    ASSERT_EQ(host_pipe_writers_push(&rt->engine, HostPipe::delivered, &item), Status::ok);
     EXPECT_EQ(item.buffer, nullptr);
   }
   EXPECT_EQ(counter(rt, Counter::delivered_pipe_depth), 10u);
-  host_pipe_writers_close_queue(rt, HostPipe::delivered);
-  ASSERT_TRUE(host_pipe_writers_start(rt, HostPipe::delivered));
-  host_pipe_writers_finish(rt);
-  host_handles_close_write_ends(&rt->host_handles);
+  host_pipe_writers_close_queue(&rt->engine, HostPipe::delivered);
+  ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::delivered));
+  lifecycle_writers_finish(rt);
+  host_handles_close_write_ends(&rt->engine.host_handles);
 
   Reader reader(frame_reader_create(host.handles.delivered_read_fd, 0));
   for (int i = 0; i < 10; ++i) {
@@ -225,17 +226,17 @@ TEST(PipeWriters, AHostThatClosedItsEndMakesTheWriterDropFrames) {
   TestRuntime host(0, TakeHandles{0});
   Runtime* rt = host.rt;
   host.close_host_end(&host.handles.response_read_fd);
-  ASSERT_TRUE(host_pipe_writers_start(rt, HostPipe::response));
+  ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::response));
   for (int i = 0; i < 3; ++i) {
     PipeItem item = heap_item(pattern(1000, i));
-    EXPECT_EQ(host_pipe_writers_push(rt, HostPipe::response, &item), Status::ok);
+    EXPECT_EQ(host_pipe_writers_push(&rt->engine, HostPipe::response, &item), Status::ok);
   }
-  host_pipe_writers_finish(rt);
-  EXPECT_FALSE(host_pipe_writers_started(rt, HostPipe::response));
+  lifecycle_writers_finish(rt);
+  EXPECT_FALSE(lifecycle_writer_started(rt, HostPipe::response));
   // Once the write end is closed, pushes are refused and the item stays.
-  host_handles_close_write_ends(&rt->host_handles);
+  host_handles_close_write_ends(&rt->engine.host_handles);
   PipeItem item = heap_item(Bytes{1});
-  EXPECT_EQ(host_pipe_writers_push(rt, HostPipe::response, &item), Status::invalid_arg);
+  EXPECT_EQ(host_pipe_writers_push(&rt->engine, HostPipe::response, &item), Status::invalid_arg);
   EXPECT_NE(item.buffer, nullptr);
   pipe_item_release(&item);
 }

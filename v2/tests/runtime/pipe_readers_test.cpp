@@ -159,7 +159,7 @@ TEST(ControlPipeReader, AppliesWhatTheHostWritesAndEndsAloneWhenThePipeCloses) {
   ASSERT_TRUE(fx.bring_up());
   const std::string apply = control_bytes(2, fx.listen_port());
   ASSERT_EQ(frame_write(fx.handles.control_write_fd, apply.data(), apply.size()), Status::ok);
-  ASSERT_TRUE(eventually([&] { return fx.rt->routes.generation() == 2; }));
+  ASSERT_TRUE(eventually([&] { return fx.rt->engine.routes.generation() == 2; }));
   const std::string garbage = "not a control envelope";
   ASSERT_EQ(frame_write(fx.handles.control_write_fd, garbage.data(), garbage.size()), Status::ok);
   ASSERT_TRUE(eventually([&] { return fx.counter(Counter::control_rejects) == 1; }));
@@ -184,7 +184,7 @@ TEST(RequestPipeReader, APersistentReadFailureDoesNotSpin) {
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(devnull, 0);
   // Same descriptor number, now a device that tells no byte count.
-  ASSERT_GE(::dup2(devnull, host_handles_request_read_fd(&fx.rt->host_handles)), 0);
+  ASSERT_GE(::dup2(devnull, host_handles_request_read_fd(&fx.rt->engine.host_handles)), 0);
   ::close(devnull);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::clock_t cpu_before = std::clock();

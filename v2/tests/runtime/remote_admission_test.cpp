@@ -64,16 +64,16 @@ std::string id_of(const RemoteJob* job) {
 }
 
 void set_policy(Runtime* rt, uint32_t mode, uint64_t reserve) {
-  rt->remote_outbound_mode.store(mode);
-  rt->reply_reserve_slots.store(reserve);
+  rt->engine.remote_outbound_mode.store(mode);
+  rt->engine.reply_reserve_slots.store(reserve);
 }
 
 // The queued job ids, oldest first, emptying the ring.
 std::string drain_queue(Runtime* rt) {
   std::string order;
-  MutexLock hold(&rt->remote_outbound_lock);
+  MutexLock hold(&rt->engine.remote.lock);
   RemoteJob* popped = nullptr;
-  while (rt->remote_ring.try_pop(&popped)) {
+  while (rt->engine.remote.ring.try_pop(&popped)) {
     RemoteJobPtr job(popped);
     if (job) order += id_of(job.get());
   }
@@ -81,8 +81,8 @@ std::string drain_queue(Runtime* rt) {
 }
 
 std::vector<transport::Deadletter> host_deadletters(test::TestRuntime* host) {
-  host_pipe_writers_finish(host->rt);
-  host_handles_close_write_ends(&host->rt->host_handles);
+  lifecycle_writers_finish(host->rt);
+  host_handles_close_write_ends(&host->rt->engine.host_handles);
   std::vector<std::string> frames;
   EXPECT_EQ(test::read_all_frames(host->handles.deadletter_read_fd, &frames), Status::closed);
   std::vector<transport::Deadletter> out(frames.size());
@@ -140,31 +140,31 @@ TEST(RemoteAdmission, EachModeJudgesTheNewcomerByWhatIsQueued) {
     test::TestRuntime host(8, test::TakeHandles{0});
     ASSERT_EQ(host.opened, Status::ok);
     Runtime* rt = host.rt;
-    ASSERT_EQ(rt->remote_ring.capacity(), 8u);
-    ASSERT_TRUE(host_pipe_writers_start(rt, HostPipe::deadletter));
+    ASSERT_EQ(rt->engine.remote.ring.capacity(), 8u);
+    ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::deadletter));
     const uint64_t now = now_ns();
     const std::string queued = row.queued;
     for (size_t i = 0; i < queued.size(); ++i) {
       RemoteJobPtr job = job_for(queued[i], std::to_string(i), now);
-      ASSERT_EQ(remote_admission_enqueue(rt, job.get(), nullptr), Status::ok);
+      ASSERT_EQ(remote_admission_enqueue(&rt->engine, job.get(), nullptr), Status::ok);
       (void)job.release();
     }
 
     set_policy(rt, row.mode, row.reserve);
     RemoteJobPtr newcomer = job_for(row.newcomer, "N", now);
     Detail detail = Detail::queue_full;
-    EXPECT_EQ(remote_admission_enqueue(rt, newcomer.get(), &detail), row.status);
+    EXPECT_EQ(remote_admission_enqueue(&rt->engine, newcomer.get(), &detail), row.status);
     EXPECT_EQ(detail, row.detail);
     if (row.status == Status::ok) (void)newcomer.release();  // a refused job stays with the caller
 
     const std::string dropped = row.dropped;
-    EXPECT_EQ(rt->counters.load(Counter::remote_outbound_depth), std::string(row.queue_after).size());
+    EXPECT_EQ(rt->engine.counters.load(Counter::remote_outbound_depth), std::string(row.queue_after).size());
     EXPECT_EQ(drain_queue(rt), row.queue_after);
-    EXPECT_EQ(rt->counters.load(Counter::reply_reserve_rejections), row.reserve_rejections);
-    EXPECT_EQ(rt->counters.load(Counter::remote_outbound_expired_dropped),
+    EXPECT_EQ(rt->engine.counters.load(Counter::reply_reserve_rejections), row.reserve_rejections);
+    EXPECT_EQ(rt->engine.counters.load(Counter::remote_outbound_expired_dropped),
               row.mode == kDropExpired ? dropped.size() : 0u);
-    EXPECT_EQ(rt->counters.load(Counter::one_way_evictions), row.mode == kDropOneWay ? dropped.size() : 0u);
-    EXPECT_EQ(rt->counters.load(Counter::deadletters_emitted), dropped.size());
+    EXPECT_EQ(rt->engine.counters.load(Counter::one_way_evictions), row.mode == kDropOneWay ? dropped.size() : 0u);
+    EXPECT_EQ(rt->engine.counters.load(Counter::deadletters_emitted), dropped.size());
 
     const std::vector<transport::Deadletter> got = host_deadletters(&host);
     ASSERT_EQ(got.size(), dropped.size());
@@ -196,7 +196,7 @@ TEST(RemoteAdmission, TheReserveKeepsTheLastSlotsForJobsThatExpectAReply) {
   const uint64_t now = now_ns();
   auto push = [&](char shape, Detail* detail) {
     RemoteJobPtr job = job_for(shape, "j", now);
-    const Status s = remote_admission_enqueue(rt, job.get(), detail);
+    const Status s = remote_admission_enqueue(&rt->engine, job.get(), detail);
     if (s == Status::ok) (void)job.release();
     return s;
   };
@@ -204,14 +204,14 @@ TEST(RemoteAdmission, TheReserveKeepsTheLastSlotsForJobsThatExpectAReply) {
   for (int i = 0; i < 6; ++i) ASSERT_EQ(push('O', &detail), Status::ok) << i;
   EXPECT_EQ(push('O', &detail), Status::would_block);
   EXPECT_EQ(detail, Detail::remote_reply_reserve);
-  EXPECT_EQ(rt->counters.load(Counter::reply_reserve_rejections), 1u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::reply_reserve_rejections), 1u);
   EXPECT_EQ(push('R', &detail), Status::ok);
   EXPECT_EQ(detail, Detail::none);
   EXPECT_EQ(push('R', &detail), Status::ok);
   EXPECT_EQ(push('R', &detail), Status::would_block);
   EXPECT_EQ(detail, Detail::queue_full);
-  EXPECT_EQ(rt->counters.load(Counter::reply_reserve_rejections), 1u);
-  EXPECT_EQ(rt->counters.load(Counter::remote_outbound_peak), 8u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::reply_reserve_rejections), 1u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::remote_outbound_peak), 8u);
 }
 
 TEST(RemoteAdmission, RefusesMalformedJobsAndAStoppingRuntime) {
@@ -221,17 +221,17 @@ TEST(RemoteAdmission, RefusesMalformedJobsAndAStoppingRuntime) {
   RemoteJobPtr job = job_for('R', "j", now_ns());
   Detail detail = Detail::queue_full;
   EXPECT_EQ(remote_admission_enqueue(nullptr, job.get(), &detail), Status::invalid_arg);
-  EXPECT_EQ(remote_admission_enqueue(rt, nullptr, &detail), Status::invalid_arg);
+  EXPECT_EQ(remote_admission_enqueue(&rt->engine, nullptr, &detail), Status::invalid_arg);
   RemoteJobPtr empty(remote_job_new());
-  EXPECT_EQ(remote_admission_enqueue(rt, empty.get(), &detail), Status::invalid_arg);
+  EXPECT_EQ(remote_admission_enqueue(&rt->engine, empty.get(), &detail), Status::invalid_arg);
   empty->frame = frame_buffer_acquire(4);
-  EXPECT_EQ(remote_admission_enqueue(rt, empty.get(), &detail), Status::invalid_arg);
+  EXPECT_EQ(remote_admission_enqueue(&rt->engine, empty.get(), &detail), Status::invalid_arg);
   EXPECT_EQ(detail, Detail::queue_full);  // untouched by a malformed call
 
-  rt->stopping.store(1);
-  EXPECT_EQ(remote_admission_enqueue(rt, job.get(), &detail), Status::closed);
+  rt->engine.run.stopping.store(1);
+  EXPECT_EQ(remote_admission_enqueue(&rt->engine, job.get(), &detail), Status::closed);
   EXPECT_EQ(detail, Detail::none);
-  EXPECT_EQ(rt->remote_ring.count(), 0u);
+  EXPECT_EQ(rt->engine.remote.ring.count(), 0u);
 }
 
 uint32_t broken_clock(uint64_t*) noexcept { return 2; }
@@ -244,14 +244,14 @@ TEST(RemoteAdmission, AClockThatCannotBeReadSkipsTheSweep) {
   Runtime* rt = host.rt;
   const uint64_t now = now_ns();
   for (const char* id : {"0", "1"}) {
-    ASSERT_EQ(remote_admission_enqueue(rt, job_for('E', id, now).release(), nullptr), Status::ok);
+    ASSERT_EQ(remote_admission_enqueue(&rt->engine, job_for('E', id, now).release(), nullptr), Status::ok);
   }
   set_policy(rt, kDropExpired, 0);
   RemoteJobPtr newcomer = job_for('R', "N", now);
   Detail detail = Detail::none;
-  EXPECT_EQ(remote_admission_enqueue(rt, newcomer.get(), &detail, broken_clock), Status::would_block);
+  EXPECT_EQ(remote_admission_enqueue(&rt->engine, newcomer.get(), &detail, broken_clock), Status::would_block);
   EXPECT_EQ(detail, Detail::queue_full);
-  EXPECT_EQ(rt->counters.load(Counter::remote_outbound_expired_dropped), 0u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::remote_outbound_expired_dropped), 0u);
   EXPECT_EQ(drain_queue(rt), "01");
 }
 
@@ -265,16 +265,16 @@ TEST(RemoteAdmission, DroppedJobsAnswerTheirRequesters) {
     Runtime* rt = host.rt;
     const uint64_t now = now_ns();
     ReplySlot* slot = reply_slot_create();
-    ASSERT_EQ(reply_registry_register(&rt->reply_registry.get(), "0", slot), Status::ok);
+    ASSERT_EQ(reply_registry_register(&rt->engine.reply_registry.get(), "0", slot), Status::ok);
     RemoteJobPtr relayed = job_for(mode == kDropExpired ? 'E' : 'O', "0", now);
     reply_slot_retain(slot);
     relayed->reply_slot = slot;
-    ASSERT_EQ(remote_admission_enqueue(rt, relayed.release(), nullptr), Status::ok);
-    ASSERT_EQ(remote_admission_enqueue(rt, job_for('R', "1", now).release(), nullptr), Status::ok);
+    ASSERT_EQ(remote_admission_enqueue(&rt->engine, relayed.release(), nullptr), Status::ok);
+    ASSERT_EQ(remote_admission_enqueue(&rt->engine, job_for('R', "1", now).release(), nullptr), Status::ok);
 
     set_policy(rt, mode, 0);
     RemoteJobPtr newcomer = job_for('R', "N", now);
-    ASSERT_EQ(remote_admission_enqueue(rt, newcomer.get(), nullptr), Status::ok);
+    ASSERT_EQ(remote_admission_enqueue(&rt->engine, newcomer.get(), nullptr), Status::ok);
     (void)newcomer.release();
     EXPECT_EQ(drain_queue(rt), "1N");
 
@@ -286,7 +286,7 @@ TEST(RemoteAdmission, DroppedJobsAnswerTheirRequesters) {
     EXPECT_EQ(kind, ReplyKind::deadletter);
     EXPECT_EQ(reason, mode == kDropExpired ? 13 : 14);
     reply_payload_release(kind, payload);
-    EXPECT_EQ(rt->reply_registry->count, 0u);
+    EXPECT_EQ(rt->engine.reply_registry->count, 0u);
     EXPECT_EQ(slot->refs.load(), 1);  // the job's and the registry's references are gone
     reply_slot_release(slot);
     EXPECT_TRUE(host_deadletters(&host).empty());
@@ -301,27 +301,27 @@ TEST(RemoteAdmission, TheWorkerPopsWhileADroppedJobWaitsForTheDeadletterPipe) {
   test::TestRuntime host(1, test::TakeHandles{0});  // a ring of 2
   ASSERT_EQ(host.opened, Status::ok);
   Runtime* rt = host.rt;
-  ASSERT_EQ(rt->remote_ring.capacity(), 2u);
+  ASSERT_EQ(rt->engine.remote.ring.capacity(), 2u);
   const uint64_t now = now_ns();
   for (const char* id : {"0", "1"}) {
-    ASSERT_EQ(remote_admission_enqueue(rt, job_for(id[0] == '0' ? 'E' : 'R', id, now).release(), nullptr), Status::ok);
+    ASSERT_EQ(remote_admission_enqueue(&rt->engine, job_for(id[0] == '0' ? 'E' : 'R', id, now).release(), nullptr), Status::ok);
   }
   // No writer yet: frames the host has not taken fill the deadletter queue.
-  const uint64_t queued = rt->pipe_queues[static_cast<uint32_t>(HostPipe::deadletter)]->capacity();
+  const uint64_t queued = rt->engine.pipe_queues[static_cast<uint32_t>(HostPipe::deadletter)]->capacity();
   transport::Deadletter earlier;
   earlier.set_detail("earlier");
   const std::string earlier_bytes = earlier.SerializeAsString();
   for (uint64_t i = 0; i < queued; ++i) {
     PipeItem filler{rt_malloc(earlier_bytes.size()), earlier_bytes.size(), BufferKind::heap};
     std::memcpy(filler.buffer, earlier_bytes.data(), earlier_bytes.size());
-    ASSERT_EQ(host_pipe_writers_push(rt, HostPipe::deadletter, &filler), Status::ok);
+    ASSERT_EQ(host_pipe_writers_push(&rt->engine, HostPipe::deadletter, &filler), Status::ok);
   }
 
   set_policy(rt, kDropExpired, 0);
   std::atomic<bool> admitted{false};
   std::thread dispatcher([&] {
     RemoteJobPtr newcomer = job_for('R', "N", now);
-    EXPECT_EQ(remote_admission_enqueue(rt, newcomer.get(), nullptr), Status::ok);
+    EXPECT_EQ(remote_admission_enqueue(&rt->engine, newcomer.get(), nullptr), Status::ok);
     (void)newcomer.release();
     admitted.store(true);
   });
@@ -329,19 +329,19 @@ TEST(RemoteAdmission, TheWorkerPopsWhileADroppedJobWaitsForTheDeadletterPipe) {
   // closed queue refuses its deadletter) and it is joined.
   test::AtScopeEnd end_dispatcher([&] {
     if (!dispatcher.joinable()) return;
-    host_pipe_writers_close_queue(rt, HostPipe::deadletter);
+    host_pipe_writers_close_queue(&rt->engine, HostPipe::deadletter);
     dispatcher.join();
   });
   // The expired job is out and its deadletter waits for room.
-  (void)test::eventually([&] { return rt->counters.load(Counter::deadletters_emitted) != 0; });
+  (void)test::eventually([&] { return rt->engine.counters.load(Counter::deadletters_emitted) != 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(rt->counters.load(Counter::deadletters_emitted), 1u);
+  ASSERT_EQ(rt->engine.counters.load(Counter::deadletters_emitted), 1u);
   EXPECT_FALSE(admitted.load());
 
   std::atomic<bool> popped{false};
   std::string first;
   std::thread worker([&] {
-    const RemoteJobPtr job(remote_outbound_pop(rt));
+    const RemoteJobPtr job(remote_outbound_pop(&rt->engine));
     first = id_of(job.get());
     popped.store(true);
   });
@@ -349,7 +349,7 @@ TEST(RemoteAdmission, TheWorkerPopsWhileADroppedJobWaitsForTheDeadletterPipe) {
   // ring is empty) and it is joined.
   test::AtScopeEnd end_worker([&] {
     if (!worker.joinable()) return;
-    rt->stopping.store(1);
+    rt->engine.run.stopping.store(1);
     lifecycle_wake_threads(rt);
     worker.join();
   });
@@ -359,7 +359,7 @@ TEST(RemoteAdmission, TheWorkerPopsWhileADroppedJobWaitsForTheDeadletterPipe) {
 
   // The host reads again: admission ends, and the deadletter follows what
   // was queued before it.
-  ASSERT_TRUE(host_pipe_writers_start(rt, HostPipe::deadletter));
+  ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::deadletter));
   dispatcher.join();
   worker.join();
   EXPECT_EQ(first, "1");
@@ -383,10 +383,10 @@ TEST(RemoteAdmission, DropsAndPopsNeverLoseOrDoubleAJob) {
     set_policy(rt, mode, 4);
     test::DeliveryLedger ledger;
     test::HostPipeDrain drain(&ledger, {}, host.handles.deadletter_read_fd);
-    ASSERT_TRUE(host_pipe_writers_start(rt, HostPipe::deadletter));
+    ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::deadletter));
 
     std::thread worker([&] {
-      while (RemoteJob* popped = remote_outbound_pop(rt)) {
+      while (RemoteJob* popped = remote_outbound_pop(&rt->engine)) {
         const RemoteJobPtr job(popped);
         ledger.delivered(job->frame, job->length);
         std::this_thread::yield();
@@ -397,7 +397,7 @@ TEST(RemoteAdmission, DropsAndPopsNeverLoseOrDoubleAJob) {
     for (int i = 0; i < 3000; ++i) {
       const std::string id = "j" + std::to_string(i);
       RemoteJobPtr job = job_for(shapes[i % (sizeof shapes - 1)], id, now_ns());
-      const Status s = remote_admission_enqueue(rt, job.get(), nullptr);
+      const Status s = remote_admission_enqueue(&rt->engine, job.get(), nullptr);
       if (s == Status::ok) {
         ledger.accepted(id);
         (void)job.release();
@@ -406,16 +406,16 @@ TEST(RemoteAdmission, DropsAndPopsNeverLoseOrDoubleAJob) {
         ++refused;
       }
     }
-    rt->stopping.store(1);
+    rt->engine.run.stopping.store(1);
     lifecycle_wake_threads(rt);
     worker.join();
-    host_pipe_writers_finish(rt);
-    host_handles_close_write_ends(&rt->host_handles);
+    lifecycle_writers_finish(rt);
+    host_handles_close_write_ends(&rt->engine.host_handles);
     ASSERT_TRUE(drain.wait());
     EXPECT_EQ(ledger.problems(), std::vector<std::string>{});
     EXPECT_EQ(ledger.accepted_count() + refused, 3000u);
-    EXPECT_EQ(ledger.deadlettered_count(), rt->counters.load(Counter::remote_outbound_expired_dropped) +
-                                               rt->counters.load(Counter::one_way_evictions));
+    EXPECT_EQ(ledger.deadlettered_count(), rt->engine.counters.load(Counter::remote_outbound_expired_dropped) +
+                                               rt->engine.counters.load(Counter::one_way_evictions));
   }
 }
 

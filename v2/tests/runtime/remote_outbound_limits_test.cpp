@@ -103,12 +103,12 @@ TEST(RemoteOutbound, AJobWhoseBudgetCannotBeReadEndsBeforeAnyAttempt) {
   test::TestRuntime host(0, test::TakeHandles{0});
   ASSERT_EQ(host.opened, Status::ok);
   ScriptedServer server({respond()});
-  ASSERT_TRUE(host_pipe_writers_start(host.rt, HostPipe::deadletter));
+  ASSERT_TRUE(lifecycle_writer_start(host.rt, HostPipe::deadletter));
   RemoteJobPtr job = test::make_remote_job(request_bytes(false), kGeneration, kLoopback, server.port());
   job->deadline_ns = deadline_after_ms(test_now(), 3000);
-  remote_deliver(host.rt, job.get(), broken_clock);
-  host_pipe_writers_finish(host.rt);
-  host_handles_close_write_ends(&host.rt->host_handles);
+  remote_deliver(&host.rt->engine, job.get(), broken_clock);
+  lifecycle_writers_finish(host.rt);
+  host_handles_close_write_ends(&host.rt->engine.host_handles);
   std::vector<std::string> frames;
   EXPECT_EQ(test::read_all_frames(host.handles.deadletter_read_fd, &frames), Status::closed);
   ASSERT_EQ(frames.size(), 1u);
@@ -117,7 +117,7 @@ TEST(RemoteOutbound, AJobWhoseBudgetCannotBeReadEndsBeforeAnyAttempt) {
   EXPECT_EQ(dl.reason(), 6);
   EXPECT_EQ(dl.detail(), "failed to capture remaining remote delivery budget");
   EXPECT_EQ(dl.endpoint_attempt_count(), 0u);
-  EXPECT_EQ(host.rt->counters.load(Counter::delivery_failures), 1u);
+  EXPECT_EQ(host.rt->engine.counters.load(Counter::delivery_failures), 1u);
   EXPECT_EQ(server.accepted(), 0);
 }
 

@@ -25,10 +25,10 @@ TEST(RemoteOutbound, JobsPoppedWhileStoppingBecomeStoppedDeadletters) {
   ScriptedServer server({respond()});
   for (int i = 0; i < 3; ++i) {
     RemoteJobPtr job = test::make_remote_job(request_bytes(false), 4, kLoopback, server.port());
-    ASSERT_EQ(remote_admission_enqueue(host.rt, job.get(), nullptr), Status::ok);
+    ASSERT_EQ(remote_admission_enqueue(&host.rt->engine, job.get(), nullptr), Status::ok);
     (void)job.release();
   }
-  host.rt->stopping.store(1);
+  host.rt->engine.run.stopping.store(1);
   test::RemoteRoad road(host.rt);
   ASSERT_TRUE(road.start());
   road.stop();
@@ -66,7 +66,7 @@ TEST(RemoteOutbound, AStartedRuntimeDeliversAndStopDrainsTheQueue) {
     RemoteJobPtr job = test::make_remote_job(request_bytes(false), 1, kLoopback, port);
     job->timeout_ms = timeout_ms;
     job->deadline_ns = deadline_after_ms(test_now(), timeout_ms);
-    ASSERT_EQ(remote_admission_enqueue(fx.rt, job.get(), nullptr), Status::ok);
+    ASSERT_EQ(remote_admission_enqueue(&fx.rt->engine, job.get(), nullptr), Status::ok);
     (void)job.release();
   };
   push(answering.port(), 3000);

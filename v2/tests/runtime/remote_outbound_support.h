@@ -162,7 +162,7 @@ inline Outcome run(const Plan& plan) {
   ReplySlot* slot = nullptr;
   if (plan.relayed) {
     slot = reply_slot_create();
-    EXPECT_EQ(reply_registry_register(&rt->reply_registry.get(), "m-1", slot), Status::ok);
+    EXPECT_EQ(reply_registry_register(&rt->engine.reply_registry.get(), "m-1", slot), Status::ok);
   }
   if (plan.requester == Plan::Requester::gave_up) {
     // As the inbound handler leaves it after its wait timed out.
@@ -171,9 +171,9 @@ inline Outcome run(const Plan& plan) {
     uint64_t length = 0;
     int32_t reason = 0;
     EXPECT_EQ(reply_slot_wait(slot, 0, &kind, &payload, &length, &reason, nullptr, 0), Status::would_block);
-    EXPECT_TRUE(reply_registry_abandon(&rt->reply_registry.get(), slot));
+    EXPECT_TRUE(reply_registry_abandon(&rt->engine.reply_registry.get(), slot));
   } else if (plan.requester == Plan::Requester::answered) {
-    reply_registry_remove(&rt->reply_registry.get(), slot);
+    reply_registry_remove(&rt->engine.reply_registry.get(), slot);
     reply_slot_complete(slot, ReplyKind::none, 8, nullptr, 0, "answered already");
   }
   RemoteJobPtr job = test::make_remote_job(request_bytes(plan.one_way), kGeneration, kLoopback, out.ports[0], slot);
@@ -185,7 +185,7 @@ inline Outcome run(const Plan& plan) {
   test::RemoteRoad road(rt);
   EXPECT_TRUE(road.start());
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(remote_admission_enqueue(rt, job.get(), nullptr), Status::ok);
+  EXPECT_EQ(remote_admission_enqueue(&rt->engine, job.get(), nullptr), Status::ok);
   (void)job.release();
   EXPECT_TRUE(road.wait_idle());
   out.elapsed_ms = static_cast<uint64_t>(
@@ -198,7 +198,7 @@ inline Outcome run(const Plan& plan) {
     out.deadletters.emplace_back();
     EXPECT_TRUE(out.deadletters.back().ParseFromString(frame));
   }
-  const EventLog& log = rt->event_log.get();
+  const EventLog& log = rt->engine.event_log.get();
   for (uint64_t i = 0; i < log.count; ++i) {
     const MonitorEvent& ev = log.entries[(log.head + kEventLogEntries - log.count + i) % kEventLogEntries];
     // The worker's own (7, 8) and those its deadletters raise (9, 11).
@@ -206,7 +206,7 @@ inline Outcome run(const Plan& plan) {
       out.events.push_back(Event{ev.kind, ev.value1, ev.value2});
     }
   }
-  for (size_t i = 0; i < kCounterCount; ++i) out.counter[i] = rt->counters.load(static_cast<Counter>(i));
+  for (size_t i = 0; i < kCounterCount; ++i) out.counter[i] = rt->engine.counters.load(static_cast<Counter>(i));
   for (const auto& server : servers) out.connections.push_back(server ? server->accepted() : -1);
 
   if (slot != nullptr) {
@@ -218,7 +218,7 @@ inline Outcome run(const Plan& plan) {
     if (payload != nullptr) out.slot_payload.assign(static_cast<const char*>(payload), length);
     reply_payload_release(out.slot_kind, payload);
     out.slot_message = text;
-    out.registry_entries = rt->reply_registry->count;
+    out.registry_entries = rt->engine.reply_registry->count;
     reply_slot_release(slot);
   }
   return out;

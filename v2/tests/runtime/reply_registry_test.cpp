@@ -415,7 +415,7 @@ TEST(ReplyRegistry, StopAndDestroyFailEveryWaitingRequester) {
     auto fx = std::make_unique<test::TestRuntime>();
     ASSERT_TRUE(fx->bring_up());
     ReplySlot* slot = reply_slot_create();
-    ASSERT_EQ(reply_registry_register(&fx->rt->reply_registry.get(), "waiting", slot), Status::ok);
+    ASSERT_EQ(reply_registry_register(&fx->rt->engine.reply_registry.get(), "waiting", slot), Status::ok);
     Status waited = Status::io;
     ReplyKind kind;
     int32_t reason = 0;
@@ -430,7 +430,7 @@ TEST(ReplyRegistry, StopAndDestroyFailEveryWaitingRequester) {
       fx.reset();
     } else {
       ASSERT_EQ(fx->stop(), Status::ok);
-      EXPECT_EQ(fx->rt->reply_registry->count, 0u);
+      EXPECT_EQ(fx->rt->engine.reply_registry->count, 0u);
     }
     waiter.join();
     EXPECT_EQ(waited, Status::ok);

@@ -53,12 +53,12 @@ std::string id_of(const void* bytes, uint64_t length) {
 // the remote worker's pop.
 Status push_remote(Runtime* rt, RemoteJob* job) {
   {
-    MutexLock hold(&rt->remote_outbound_lock);
-    if (!rt->remote_ring.push(job)) return Status::would_block;
-    rt->counters.store(Counter::remote_outbound_depth, rt->remote_ring.count());
-    rt->counters.raise_peak(Counter::remote_outbound_peak, rt->remote_ring.count());
+    MutexLock hold(&rt->engine.remote.lock);
+    if (!rt->engine.remote.ring.push(job)) return Status::would_block;
+    rt->engine.counters.store(Counter::remote_outbound_depth, rt->engine.remote.ring.count());
+    rt->engine.counters.raise_peak(Counter::remote_outbound_peak, rt->engine.remote.ring.count());
   }
-  wake_after_push(&rt->remote_wake);
+  wake_after_push(&rt->engine.remote.wake);
   return Status::ok;
 }
 
@@ -79,9 +79,9 @@ TEST(Rings, CapacityIsThePowerOfTwoAtOrAboveTheRequestAndAtLeastTwo) {
   for (const auto& [hint, slots] : {std::pair{1, 2u}, std::pair{0, 4096u}, std::pair{300, 512u}}) {
     RuntimePtr rt(create(hint));
     ASSERT_NE(rt, nullptr);
-    EXPECT_EQ(rt->ingress_ring.capacity, slots);
-    EXPECT_EQ(rt->local_ring.capacity, slots);
-    EXPECT_EQ(rt->remote_ring.capacity(), slots);
+    EXPECT_EQ(rt->engine.ingress.ring.capacity, slots);
+    EXPECT_EQ(rt->engine.local.ring.capacity, slots);
+    EXPECT_EQ(rt->engine.remote.ring.capacity(), slots);
   }
 }
 
@@ -117,30 +117,30 @@ TEST(Rings, FillRefuseAndDrainInOrderAcrossWraps) {
       {"ingress",
        [](Runtime* rt, const std::string& bytes) {
          IngressItem item = make_item(bytes);
-         const Status s = ingress_enqueue(rt, &item);
+         const Status s = ingress_enqueue(&rt->engine, &item);
          if (s != Status::ok) ingress_item_discard(&item);
          return s;
        },
        [](Runtime* rt) {
          IngressItem item{};
-         if (!ingress_try_pop(rt, &item)) return std::string("(empty)");
+         if (!ingress_try_pop(&rt->engine, &item)) return std::string("(empty)");
          const std::string id = id_of(item.frame, item.length);
          ingress_item_discard(&item);
          return id;
        },
-       [](Runtime* rt) { return rt->ingress_ring.write_index.load(); }, Counter::ingress_depth, Counter::ingress_peak},
+       [](Runtime* rt) { return rt->engine.ingress.ring.write_index.load(); }, Counter::ingress_depth, Counter::ingress_peak},
       {"local",
        [](Runtime* rt, const std::string& bytes) {
          LocalJobPtr job = make_local_job(bytes);
-         const Status s = local_delivery_enqueue(rt, job.get());
+         const Status s = local_delivery_enqueue(&rt->engine, job.get());
          if (s == Status::ok) (void)job.release();
          return s;
        },
        [](Runtime* rt) {
-         LocalJobPtr job(local_delivery_pop(rt));
+         LocalJobPtr job(local_delivery_pop(&rt->engine));
          return id_of(job->frame, job->length);
        },
-       [](Runtime* rt) { return rt->local_ring.write_index.load(); }, Counter::local_delivery_depth,
+       [](Runtime* rt) { return rt->engine.local.ring.write_index.load(); }, Counter::local_delivery_depth,
        Counter::local_delivery_peak},
       {"remote",
        [](Runtime* rt, const std::string& bytes) {
@@ -150,10 +150,10 @@ TEST(Rings, FillRefuseAndDrainInOrderAcrossWraps) {
          return s;
        },
        [](Runtime* rt) {
-         RemoteJobPtr job(remote_outbound_pop(rt));
+         RemoteJobPtr job(remote_outbound_pop(&rt->engine));
          return id_of(job->frame, job->length);
        },
-       [](Runtime* rt) { return rt->remote_ring.write_index(); }, Counter::remote_outbound_depth,
+       [](Runtime* rt) { return rt->engine.remote.ring.write_index(); }, Counter::remote_outbound_depth,
        Counter::remote_outbound_peak},
   };
   for (const Ring& ring : rings) {
@@ -167,12 +167,12 @@ TEST(Rings, FillRefuseAndDrainInOrderAcrossWraps) {
       const uint64_t before = ring.write_index(rt.get());
       EXPECT_EQ(ring.push(rt.get(), envelope_bytes("overflow")), Status::would_block);
       EXPECT_EQ(ring.write_index(rt.get()), before);
-      EXPECT_EQ(rt->counters.load(ring.depth), kCapacity);
+      EXPECT_EQ(rt->engine.counters.load(ring.depth), kCapacity);
       for (uint64_t i = 0; i < kCapacity; ++i) EXPECT_EQ(ring.pop(rt.get()), std::to_string(next++));
-      EXPECT_EQ(rt->counters.load(ring.depth), 0u);
+      EXPECT_EQ(rt->engine.counters.load(ring.depth), 0u);
     }
     EXPECT_EQ(ring.write_index(rt.get()), kCapacity * kRounds);
-    EXPECT_EQ(rt->counters.load(ring.peak), kCapacity);
+    EXPECT_EQ(rt->engine.counters.load(ring.peak), kCapacity);
   }
 }
 
@@ -263,21 +263,21 @@ TEST(Rings, PushesRefuseMalformedJobsAndAStoppingRuntime) {
   IngressItem no_length = item;
   no_length.length = 0;
   EXPECT_EQ(ingress_enqueue(nullptr, &item), Status::invalid_arg);
-  EXPECT_EQ(ingress_enqueue(rt.get(), &no_frame), Status::invalid_arg);
-  EXPECT_EQ(ingress_enqueue(rt.get(), &no_length), Status::invalid_arg);
+  EXPECT_EQ(ingress_enqueue(&rt->engine, &no_frame), Status::invalid_arg);
+  EXPECT_EQ(ingress_enqueue(&rt->engine, &no_length), Status::invalid_arg);
 
   LocalJobPtr job = make_local_job(bytes);
   EXPECT_EQ(local_delivery_enqueue(nullptr, job.get()), Status::invalid_arg);
-  EXPECT_EQ(local_delivery_enqueue(rt.get(), nullptr), Status::invalid_arg);
+  EXPECT_EQ(local_delivery_enqueue(&rt->engine, nullptr), Status::invalid_arg);
   job->length = 0;
-  EXPECT_EQ(local_delivery_enqueue(rt.get(), job.get()), Status::invalid_arg);
+  EXPECT_EQ(local_delivery_enqueue(&rt->engine, job.get()), Status::invalid_arg);
   job->length = bytes.size();
 
-  rt->stopping.store(1);
-  EXPECT_EQ(ingress_enqueue(rt.get(), &item), Status::closed);
-  EXPECT_EQ(local_delivery_enqueue(rt.get(), job.get()), Status::closed);
-  EXPECT_EQ(rt->ingress_ring.write_index.load(), 0u);
-  EXPECT_EQ(rt->local_ring.write_index.load(), 0u);
+  rt->engine.run.stopping.store(1);
+  EXPECT_EQ(ingress_enqueue(&rt->engine, &item), Status::closed);
+  EXPECT_EQ(local_delivery_enqueue(&rt->engine, job.get()), Status::closed);
+  EXPECT_EQ(rt->engine.ingress.ring.write_index.load(), 0u);
+  EXPECT_EQ(rt->engine.local.ring.write_index.load(), 0u);
   ingress_item_discard(&item);
 }
 
@@ -287,48 +287,48 @@ TEST(Submit, StatusFollowsTheLifecycleBeforeTheBytes) {
   const void* none = nullptr;
   EXPECT_EQ(ingress_submit_envelope(nullptr, bytes.data(), bytes.size()), Status::invalid_arg);
   // Created: not accepting, not stopping.
-  EXPECT_EQ(ingress_submit_envelope(rt.get(), none, 0), Status::bad_state);
+  EXPECT_EQ(ingress_submit_envelope(&rt->engine, none, 0), Status::bad_state);
   // Started.
-  rt->accepting.store(1);
-  EXPECT_EQ(ingress_submit_envelope(rt.get(), none, bytes.size()), Status::invalid_arg);
-  EXPECT_EQ(ingress_submit_envelope(rt.get(), bytes.data(), 0), Status::invalid_arg);
+  rt->engine.run.accepting.store(1);
+  EXPECT_EQ(ingress_submit_envelope(&rt->engine, none, bytes.size()), Status::invalid_arg);
+  EXPECT_EQ(ingress_submit_envelope(&rt->engine, bytes.data(), 0), Status::invalid_arg);
   // Stopping between the accepting test and the push.
-  rt->stopping.store(1);
-  EXPECT_EQ(ingress_submit_envelope(rt.get(), bytes.data(), bytes.size()), Status::closed);
+  rt->engine.run.stopping.store(1);
+  EXPECT_EQ(ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size()), Status::closed);
   // Stopped: closed, whatever the bytes.
-  rt->accepting.store(0);
-  EXPECT_EQ(ingress_submit_envelope(rt.get(), none, 0), Status::closed);
-  EXPECT_EQ(rt->ingress_ring.write_index.load(), 0u);
+  rt->engine.run.accepting.store(0);
+  EXPECT_EQ(ingress_submit_envelope(&rt->engine, none, 0), Status::closed);
+  EXPECT_EQ(rt->engine.ingress.ring.write_index.load(), 0u);
 }
 
 TEST(Submit, AcceptsAnyBytesUntilTheRingIsFullThenOnlyCounts) {
   RuntimePtr rt(create(1));  // rings of 2; a 1 MiB frame limit for the pipe reader
-  rt->accepting.store(1);
+  rt->engine.run.accepting.store(1);
   const std::string not_an_envelope =
       "\x0A\x05"
       "a";
-  const std::string beyond_pipe_limit(rt->max_frame_bytes + 1, 'x');
-  ASSERT_EQ(ingress_submit_envelope(rt.get(), not_an_envelope.data(), not_an_envelope.size()), Status::ok);
-  ASSERT_EQ(ingress_submit_envelope(rt.get(), beyond_pipe_limit.data(), beyond_pipe_limit.size()), Status::ok);
+  const std::string beyond_pipe_limit(rt->engine.limits.max_frame_bytes + 1, 'x');
+  ASSERT_EQ(ingress_submit_envelope(&rt->engine, not_an_envelope.data(), not_an_envelope.size()), Status::ok);
+  ASSERT_EQ(ingress_submit_envelope(&rt->engine, beyond_pipe_limit.data(), beyond_pipe_limit.size()), Status::ok);
 
-  const uint64_t monitor_seq = rt->counters.load(Counter::monitor_seq);
-  EXPECT_EQ(ingress_submit_envelope(rt.get(), not_an_envelope.data(), not_an_envelope.size()), Status::would_block);
-  EXPECT_EQ(rt->counters.load(Counter::queue_rejections), 1u);
-  EXPECT_EQ(rt->counters.load(Counter::deadletters_emitted), 0u);
-  EXPECT_EQ(rt->counters.load(Counter::monitor_seq), monitor_seq);
-  EXPECT_EQ(rt->event_log->count, 0u);
+  const uint64_t monitor_seq = rt->engine.counters.load(Counter::monitor_seq);
+  EXPECT_EQ(ingress_submit_envelope(&rt->engine, not_an_envelope.data(), not_an_envelope.size()), Status::would_block);
+  EXPECT_EQ(rt->engine.counters.load(Counter::queue_rejections), 1u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::deadletters_emitted), 0u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::monitor_seq), monitor_seq);
+  EXPECT_EQ(rt->engine.event_log->count, 0u);
 
   // The ring holds copies of exactly what was submitted.
   for (const std::string* expected : {&not_an_envelope, &beyond_pipe_limit}) {
     IngressItem item{};
-    ASSERT_TRUE(ingress_try_pop(rt.get(), &item));
+    ASSERT_TRUE(ingress_try_pop(&rt->engine, &item));
     EXPECT_EQ(item.origin, IngressOrigin::host);
     EXPECT_EQ(item.reply_slot, nullptr);
     EXPECT_EQ(std::string(static_cast<const char*>(item.frame), item.length), *expected);
     ingress_item_discard(&item);
   }
-  EXPECT_EQ(rt->counters.load(Counter::ingress_depth), 0u);
-  EXPECT_EQ(rt->counters.load(Counter::ingress_peak), 2u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::ingress_depth), 0u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::ingress_peak), 2u);
 }
 
 // On a full ring a refusal comes before the copy: no frame buffer is
@@ -337,10 +337,10 @@ TEST(Submit, AcceptsAnyBytesUntilTheRingIsFullThenOnlyCounts) {
 // in this thread's cache. Bad bytes and stop still answer as before.
 TEST(Submit, AFullRingRefusesBeforeTakingAFrameBuffer) {
   RuntimePtr rt(create(1));  // rings of 2
-  rt->accepting.store(1);
+  rt->engine.run.accepting.store(1);
   const std::string bytes = envelope_bytes("s");
-  ASSERT_EQ(ingress_submit_envelope(rt.get(), bytes.data(), bytes.size()), Status::ok);
-  ASSERT_EQ(ingress_submit_envelope(rt.get(), bytes.data(), bytes.size()), Status::ok);
+  ASSERT_EQ(ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size()), Status::ok);
+  ASSERT_EQ(ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size()), Status::ok);
   frame_pool_trim();
 
   const struct {
@@ -356,24 +356,24 @@ TEST(Submit, AFullRingRefusesBeforeTakingAFrameBuffer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ingress_submit_envelope(rt.get(), c.bytes, c.length), c.expected);
+    EXPECT_EQ(ingress_submit_envelope(&rt->engine, c.bytes, c.length), c.expected);
   }
   EXPECT_EQ(frame_pool_thread_cached(), 0u) << "a refused submit took a frame buffer";
-  EXPECT_EQ(rt->counters.load(Counter::queue_rejections), 2u);
-  EXPECT_EQ(rt->ingress_ring.write_index.load(), 2u);
+  EXPECT_EQ(rt->engine.counters.load(Counter::queue_rejections), 2u);
+  EXPECT_EQ(rt->engine.ingress.ring.write_index.load(), 2u);
 
   // Stopping: closed, not would_block, and not counted.
-  rt->stopping.store(1);
-  EXPECT_EQ(ingress_submit_envelope(rt.get(), bytes.data(), bytes.size()), Status::closed);
-  EXPECT_EQ(rt->counters.load(Counter::queue_rejections), 2u);
-  rt->stopping.store(0);
+  rt->engine.run.stopping.store(1);
+  EXPECT_EQ(ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size()), Status::closed);
+  EXPECT_EQ(rt->engine.counters.load(Counter::queue_rejections), 2u);
+  rt->engine.run.stopping.store(0);
 
   // A slot freed by the consumer takes the next submit.
   IngressItem item{};
-  ASSERT_TRUE(ingress_try_pop(rt.get(), &item));
+  ASSERT_TRUE(ingress_try_pop(&rt->engine, &item));
   ingress_item_discard(&item);
-  EXPECT_EQ(ingress_submit_envelope(rt.get(), bytes.data(), bytes.size()), Status::ok);
-  while (ingress_try_pop(rt.get(), &item)) ingress_item_discard(&item);
+  EXPECT_EQ(ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size()), Status::ok);
+  while (ingress_try_pop(&rt->engine, &item)) ingress_item_discard(&item);
 }
 
 // A consumer that sleeps whenever its ring is empty is woken by every push:
@@ -389,19 +389,19 @@ TEST(Rings, ASleepingConsumerIsWokenByEveryPush) {
       {"dispatcher",
        [](Runtime* rt) {
          IngressItem item{};
-         if (!ingress_pop(rt, &item)) return false;
+         if (!ingress_pop(&rt->engine, &item)) return false;
          ingress_item_discard(&item);
          return true;
        },
        [](Runtime* rt, const std::string& bytes) {
          IngressItem item = make_item(bytes);
-         return ingress_enqueue(rt, &item);
+         return ingress_enqueue(&rt->engine, &item);
        }},
-      {"local worker", [](Runtime* rt) { return LocalJobPtr(local_delivery_pop(rt)) != nullptr; },
+      {"local worker", [](Runtime* rt) { return LocalJobPtr(local_delivery_pop(&rt->engine)) != nullptr; },
        [](Runtime* rt, const std::string& bytes) {
-         return local_delivery_enqueue(rt, make_local_job(bytes).release());
+         return local_delivery_enqueue(&rt->engine, make_local_job(bytes).release());
        }},
-      {"remote worker", [](Runtime* rt) { return RemoteJobPtr(remote_outbound_pop(rt)) != nullptr; },
+      {"remote worker", [](Runtime* rt) { return RemoteJobPtr(remote_outbound_pop(&rt->engine)) != nullptr; },
        [](Runtime* rt, const std::string& bytes) { return push_remote(rt, make_remote_job(bytes).release()); }},
   };
   const std::string bytes = envelope_bytes("ping");
@@ -418,7 +418,7 @@ TEST(Rings, ASleepingConsumerIsWokenByEveryPush) {
       while (taken.load() != i + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
       ASSERT_EQ(taken.load(), i + 1) << "a wake-up was lost at push " << i;
     }
-    rt->stopping.store(1);
+    rt->engine.run.stopping.store(1);
     lifecycle_wake_threads(rt.get());
     consumer.join();
   }
@@ -439,10 +439,10 @@ TEST(Rings, ConsumersEndOnlyAfterEverythingPushedBeforeStop) {
         for (;;) {
           if (ingress) {
             IngressItem item{};
-            if (!ingress_pop(rt.get(), &item)) return;
+            if (!ingress_pop(&rt->engine, &item)) return;
             ingress_item_discard(&item);
           } else {
-            if (LocalJobPtr(local_delivery_pop(rt.get())) == nullptr) return;
+            if (LocalJobPtr(local_delivery_pop(&rt->engine)) == nullptr) return;
           }
           taken.fetch_add(1);
         }
@@ -454,11 +454,11 @@ TEST(Rings, ConsumersEndOnlyAfterEverythingPushedBeforeStop) {
             Status s;
             if (ingress) {
               IngressItem item = make_item(bytes);
-              s = ingress_enqueue(rt.get(), &item);
+              s = ingress_enqueue(&rt->engine, &item);
               if (s != Status::ok) ingress_item_discard(&item);
             } else {
               LocalJobPtr job = make_local_job(bytes);
-              s = local_delivery_enqueue(rt.get(), job.get());
+              s = local_delivery_enqueue(&rt->engine, job.get());
               if (s == Status::ok) (void)job.release();
             }
             if (s == Status::ok) accepted.fetch_add(1);
@@ -470,7 +470,7 @@ TEST(Rings, ConsumersEndOnlyAfterEverythingPushedBeforeStop) {
       // Stop while the producers are busy.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (accepted.load() < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      rt->stopping.store(1);
+      rt->engine.run.stopping.store(1);
       lifecycle_wake_threads(rt.get());
       for (auto& t : producers) t.join();
       consumer.join();
@@ -486,21 +486,21 @@ TEST(RuntimeDestroy, DrainsEveryRingIntoAStoppedOutcome) {
   test::TestRuntime host(0, test::TakeHandles{0});
   ASSERT_EQ(host.opened, Status::ok);
   Runtime* rt = host.rt;
-  ASSERT_TRUE(host_pipe_writers_start(rt, HostPipe::deadletter));
+  ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::deadletter));
   ReplySlot* registered = reply_slot_create();
   ReplySlot* unregistered = reply_slot_create();
   ReplySlot* inbound = reply_slot_create();
-  ASSERT_EQ(reply_registry_register(&rt->reply_registry.get(), "pending", registered), Status::ok);
+  ASSERT_EQ(reply_registry_register(&rt->engine.reply_registry.get(), "pending", registered), Status::ok);
 
   IngressItem remote_item = make_item(envelope_bytes("inbound"), inbound);
   IngressItem host_item = make_item(envelope_bytes("from-host"));
-  ASSERT_EQ(ingress_enqueue(rt, &remote_item), Status::ok);
-  ASSERT_EQ(ingress_enqueue(rt, &host_item), Status::ok);
-  ASSERT_EQ(local_delivery_enqueue(rt, make_local_job(envelope_bytes("pending"), 3, "l", 31, registered).release()),
+  ASSERT_EQ(ingress_enqueue(&rt->engine, &remote_item), Status::ok);
+  ASSERT_EQ(ingress_enqueue(&rt->engine, &host_item), Status::ok);
+  ASSERT_EQ(local_delivery_enqueue(&rt->engine, make_local_job(envelope_bytes("pending"), 3, "l", 31, registered).release()),
             Status::ok);
-  ASSERT_EQ(local_delivery_enqueue(rt, make_local_job(envelope_bytes("unreg"), 3, "l", 32, unregistered).release()),
+  ASSERT_EQ(local_delivery_enqueue(&rt->engine, make_local_job(envelope_bytes("unreg"), 3, "l", 32, unregistered).release()),
             Status::ok);
-  ASSERT_EQ(local_delivery_enqueue(rt, make_local_job(envelope_bytes("local"), 3, "l", 33).release()), Status::ok);
+  ASSERT_EQ(local_delivery_enqueue(&rt->engine, make_local_job(envelope_bytes("local"), 3, "l", 33).release()), Status::ok);
   ASSERT_EQ(push_remote(rt, make_remote_job(envelope_bytes("remote"), 4, "r", 44).release()), Status::ok);
 
   runtime_destroy(rt);

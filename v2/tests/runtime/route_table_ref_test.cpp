@@ -27,7 +27,7 @@ using test::TestRuntime;
 constexpr const char* kFar = "svc.far";
 
 uint64_t active_refs(Runtime* rt) {
-  MutexLock hold(&rt->runtime_lock);
+  MutexLock hold(&rt->engine.runtime_lock);
   return test::active_table(rt).ref != nullptr ? test::active_table(rt).refs : 0;
 }
 

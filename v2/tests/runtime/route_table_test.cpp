@@ -306,8 +306,8 @@ TEST(RuntimeActiveSnapshot, StartsEmptyAndIsFreedByDestroy) {
   vorlet_v2_RuntimeOptions options{nullptr, nullptr, 0, 0};
   Runtime* rt = runtime_create(&options);
   ASSERT_NE(rt, nullptr);
-  EXPECT_EQ((rt->routes.present() ? 1u : 0u), 0u);
-  EXPECT_EQ(rt->routes.generation(), 0u);
+  EXPECT_EQ((rt->engine.routes.present() ? 1u : 0u), 0u);
+  EXPECT_EQ(rt->engine.routes.generation(), 0u);
   EXPECT_EQ(test::active_table(rt).routes, nullptr);
   EXPECT_EQ(test::active_table(rt).route_count, 0u);
   EXPECT_EQ(test::active_table(rt).listen_host, nullptr);
@@ -316,7 +316,7 @@ TEST(RuntimeActiveSnapshot, StartsEmptyAndIsFreedByDestroy) {
   // The leak check of the sanitizer build sees whether destroy releases
   // the table and the host.
   SnapshotFixture f;
-  ASSERT_EQ(control_apply_snapshot(rt, &f.snapshot, nullptr), Status::ok);
+  ASSERT_EQ(control_apply_snapshot(&rt->engine, &f.snapshot, nullptr), Status::ok);
   EXPECT_STREQ(test::active_table(rt).listen_host, "10.0.0.2");
   EXPECT_EQ(test::active_table(rt).listen_port, 7001);
   runtime_destroy(rt);

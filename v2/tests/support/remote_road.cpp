@@ -13,11 +13,11 @@
 namespace vorlet::v2::test {
 
 bool RemoteRoad::start() {
-  if (!host_pipe_writers_start(rt_, HostPipe::response) || !host_pipe_writers_start(rt_, HostPipe::deadletter)) {
+  if (!lifecycle_writer_start(rt_, HostPipe::response) || !lifecycle_writer_start(rt_, HostPipe::deadletter)) {
     return false;
   }
-  if (tcp_adapter_start(rt_->tcp_adapter, nullptr, 0, nullptr, nullptr) != Status::ok) return false;
-  worker_started_ = platform::start_thread(&worker_, remote_outbound_thread, rt_);
+  if (tcp_adapter_start(rt_->engine.tcp_adapter, nullptr, 0, nullptr, nullptr) != Status::ok) return false;
+  worker_started_ = platform::start_thread(&worker_, remote_outbound_thread, &rt_->engine);
   return worker_started_;
 }
 
@@ -27,8 +27,8 @@ bool RemoteRoad::wait_idle(uint32_t timeout_ms) {
     {
       // The worker raises its sleeping flag only after its last job ended,
       // and a job leaves the ring under this lock.
-      MutexLock hold(&rt_->remote_outbound_lock);
-      if (rt_->remote_ring.count() == 0 && rt_->remote_wake.sleeping.load() == 1) return true;
+      MutexLock hold(&rt_->engine.remote.lock);
+      if (rt_->engine.remote.ring.count() == 0 && rt_->engine.remote.wake.sleeping.load() == 1) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -38,20 +38,20 @@ bool RemoteRoad::wait_idle(uint32_t timeout_ms) {
 void RemoteRoad::stop() {
   if (stopped_) return;
   stopped_ = true;
-  rt_->stopping.store(1);
-  rt_->accepting.store(0);
-  tcp_adapter_interrupt(rt_->tcp_adapter);
+  rt_->engine.run.stopping.store(1);
+  rt_->engine.run.accepting.store(0);
+  tcp_adapter_interrupt(rt_->engine.tcp_adapter);
   lifecycle_wake_threads(rt_);
   if (worker_started_) platform::join_thread(&worker_);
-  host_pipe_writers_finish(rt_);
-  host_handles_close_write_ends(&rt_->host_handles);
-  tcp_adapter_stop(rt_->tcp_adapter);
+  lifecycle_writers_finish(rt_);
+  host_handles_close_write_ends(&rt_->engine.host_handles);
+  tcp_adapter_stop(rt_->engine.tcp_adapter);
 }
 
 bool install_route(Runtime* rt, uint64_t generation, uint32_t strategy, const std::vector<EndpointDesc>& endpoints) {
   const RouteDesc route{"svc", strategy, nullptr, 0, endpoints.data(), endpoints.size()};
   const RouteSnapshotDesc snapshot{generation, &route, 1};
-  return control_apply_snapshot(rt, &snapshot, nullptr) == Status::ok;
+  return control_apply_snapshot(&rt->engine, &snapshot, nullptr) == Status::ok;
 }
 
 }  // namespace vorlet::v2::test

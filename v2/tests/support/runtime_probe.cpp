@@ -5,7 +5,7 @@
 namespace vorlet::v2::test {
 
 std::vector<MonitorEvent> recorded_events(Runtime* rt) {
-  EventLog& log = *rt->event_log;
+  EventLog& log = *rt->engine.event_log;
   MutexLock hold(&log.mutex);
   std::vector<MonitorEvent> out;
   for (uint64_t i = 0; i < log.count; ++i) {
@@ -15,15 +15,15 @@ std::vector<MonitorEvent> recorded_events(Runtime* rt) {
 }
 
 uint64_t event_count(Runtime* rt) {
-  EventLog& log = *rt->event_log;
+  EventLog& log = *rt->engine.event_log;
   MutexLock hold(&log.mutex);
   return log.last_seq;
 }
 
 ActiveTable active_table(Runtime* rt) {
   ActiveTable t;
-  const RouteTableRefPtr ref = rt->routes.acquire();
-  t.present = rt->routes.present();
+  const RouteTableRefPtr ref = rt->engine.routes.acquire();
+  t.present = rt->engine.routes.present();
   if (!ref) return t;
   t.ref = ref.get();
   t.routes = ref->table;
@@ -36,18 +36,18 @@ ActiveTable active_table(Runtime* rt) {
 }
 
 void publish_empty_table(Runtime* rt, uint64_t generation) {
-  MutexLock hold(&rt->runtime_lock);
+  MutexLock hold(&rt->engine.runtime_lock);
   ListenHostTexts::node_type no_host;
-  (void)rt->routes.publish(RouteTableRefPtr(route_table_ref_adopt(nullptr, 0, generation)), &no_host);
+  (void)rt->engine.routes.publish(RouteTableRefPtr(route_table_ref_adopt(nullptr, 0, generation)), &no_host);
 }
 
 size_t kept_listen_hosts(Runtime* rt) {
-  return rt->routes.kept_listen_hosts();
+  return rt->engine.routes.kept_listen_hosts();
 }
 
 void set_state(Runtime* rt, RuntimeState state) {
-  MutexLock hold(&rt->runtime_lock);
-  rt->state = state;
+  MutexLock hold(&rt->engine.runtime_lock);
+  rt->engine.run.state = state;
 }
 
 }  // namespace vorlet::v2::test

@@ -137,7 +137,7 @@ class TestRuntime {
 
   // The events the log holds, oldest first.
   std::vector<MonitorEvent> events() const;
-  uint64_t counter(Counter c) const { return rt->counters.load(c); }
+  uint64_t counter(Counter c) const { return rt->engine.counters.load(c); }
 
   Runtime* rt = nullptr;
   vorlet_v2_HostHandles handles{};

@@ -120,7 +120,7 @@ TEST_P(ControlSweep, EveryFailureIsANomemRejectionThatChangesNothing) {
       EXPECT_EQ(vorlet_v2_runtime_apply_control_envelope(runtime.handle(), earlier.data(), earlier.size()), 0);
     }
     const Snapshot before = active(runtime.rt);
-    const uint64_t rejects = runtime.rt->counters.load(Counter::control_rejects);
+    const uint64_t rejects = runtime.rt->engine.counters.load(Counter::control_rejects);
     FailingAllocations window(fault);
     int32_t s = across_c_interface(
         [&] { return vorlet_v2_runtime_apply_control_envelope(runtime.handle(), bytes.data(), bytes.size()); });
@@ -131,7 +131,7 @@ TEST_P(ControlSweep, EveryFailureIsANomemRejectionThatChangesNothing) {
       EXPECT_EQ(after.present, before.present) << fault;
       EXPECT_EQ(after.generation, before.generation) << fault;
       EXPECT_EQ(after.routes, before.routes) << fault;
-      EXPECT_EQ(runtime.rt->counters.load(Counter::control_rejects), rejects + 1) << fault;
+      EXPECT_EQ(runtime.rt->engine.counters.load(Counter::control_rejects), rejects + 1) << fault;
       s = vorlet_v2_runtime_apply_control_envelope(runtime.handle(), bytes.data(), bytes.size());
     }
     EXPECT_EQ(s, VORLET_V2_OK) << fault;

@@ -79,7 +79,7 @@ TEST(LifecycleSweep, StartFailsWithIoAndCanBeStartedAgain) {
     window.close();
     if (window.fired()) {
       EXPECT_EQ(s, VORLET_V2_IO) << fault;
-      EXPECT_EQ(fx.rt->state, RuntimeState::created) << fault;
+      EXPECT_EQ(fx.rt->engine.run.state, RuntimeState::created) << fault;
       s = vorlet_v2_runtime_start(to_handle(fx.rt));
     }
     EXPECT_EQ(s, VORLET_V2_OK) << fault;
@@ -122,7 +122,7 @@ class JammedRuntime {
     const int32_t delivered = fx_.handles.delivered_read_fd;
     const int32_t deadletter = fx_.handles.deadletter_read_fd;
     drain_ = std::thread([this, rt, delivered, deadletter] {
-      while (rt->stopping.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      while (rt->engine.run.stopping.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
       HostPipeDrain drain(&ledger_, {delivered}, deadletter);
       drained_ = drain.wait();
     });
@@ -158,8 +158,8 @@ class JammedRuntime {
 
   bool dispatcher_idle() {
     for (int i = 0; i < 10000; ++i) {
-      const IngressRing& in = fx_.rt->ingress_ring;
-      if (in.write_index.load() == in.read_index.load() && fx_.rt->dispatcher_wake.sleeping.load() == 1) return true;
+      const IngressRing& in = fx_.rt->engine.ingress.ring;
+      if (in.write_index.load() == in.read_index.load() && fx_.rt->engine.ingress.wake.sleeping.load() == 1) return true;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return false;
@@ -168,10 +168,10 @@ class JammedRuntime {
   // The local ring is full and nothing leaves it for a while.
   bool stuck() {
     const auto state = [this] {
-      return std::make_pair(fx_.rt->local_ring.count(), fx_.rt->local_ring.read_index.load());
+      return std::make_pair(fx_.rt->engine.local.ring.count(), fx_.rt->engine.local.ring.read_index.load());
     };
     const auto before = state();
-    if (before.first < fx_.rt->local_ring.capacity) return false;
+    if (before.first < fx_.rt->engine.local.ring.capacity) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return state() == before;
   }

@@ -107,12 +107,12 @@ bool wait_quiet(Runtime* rt, uint32_t timeout_ms) {
     // Work only flows from the dispatcher to the workers, so a dispatcher
     // seen idle stays idle while the workers are looked at. Each consumer
     // raises its sleeping flag only after its last item ended.
-    const IngressRing& in = rt->ingress_ring;
-    bool quiet = in.write_index.load() == in.read_index.load() && rt->dispatcher_wake.sleeping.load() == 1;
-    if (quiet) quiet = rt->local_ring.count() == 0 && rt->local_wake.sleeping.load() == 1;
+    const IngressRing& in = rt->engine.ingress.ring;
+    bool quiet = in.write_index.load() == in.read_index.load() && rt->engine.ingress.wake.sleeping.load() == 1;
+    if (quiet) quiet = rt->engine.local.ring.count() == 0 && rt->engine.local.wake.sleeping.load() == 1;
     if (quiet) {
-      MutexLock hold(&rt->remote_outbound_lock);
-      quiet = rt->remote_ring.count() == 0 && rt->remote_wake.sleeping.load() == 1;
+      MutexLock hold(&rt->engine.remote.lock);
+      quiet = rt->engine.remote.ring.count() == 0 && rt->engine.remote.wake.sleeping.load() == 1;
     }
     if (quiet) return true;
     std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -130,11 +130,11 @@ TEST(TcpAdapterInRuntime, CreatedIdleAndStoppedBeforeDestroy) {
   vorlet_v2_RuntimeOptions options{nullptr, nullptr, 0, 0};
   Runtime* rt = runtime_create(&options);
   ASSERT_NE(rt, nullptr);
-  ASSERT_NE(rt->tcp_adapter, nullptr);
-  EXPECT_TRUE(tcp_adapter_is_stopped(rt->tcp_adapter));
+  ASSERT_NE(rt->engine.tcp_adapter, nullptr);
+  EXPECT_TRUE(tcp_adapter_is_stopped(rt->engine.tcp_adapter));
   HandlerScript h;
   const uint16_t port = test::free_loopback_port();
-  ASSERT_EQ(tcp_adapter_start(rt->tcp_adapter, "127.0.0.1", port, scripted_handler, &h), Status::ok);
+  ASSERT_EQ(tcp_adapter_start(rt->engine.tcp_adapter, "127.0.0.1", port, scripted_handler, &h), Status::ok);
   ASSERT_TRUE(accepts_connections(port));
   const size_t threads = test::thread_count();
   runtime_destroy(rt);  // a listening adapter: destroy ends the listener first

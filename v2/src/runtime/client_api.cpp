@@ -86,7 +86,7 @@ vorlet_v2_AskClientHandle* vorlet_v2_ask_client_create(vorlet_v2_Runtime* runtim
   // The delivered-request pipe is never read here; that the host took it
   // means local deliveries do not arrive on the response pipe.
   if (h.response_read_fd < 0 || h.deadletter_read_fd < 0 || h.delivered_read_fd < 0) return nullptr;
-  return to_handle(ask_client_create(from_handle(runtime), h.response_read_fd, h.deadletter_read_fd));
+  return to_handle(ask_client_create(engine_of(runtime), h.response_read_fd, h.deadletter_read_fd));
 }
 
 void vorlet_v2_ask_client_destroy(vorlet_v2_AskClientHandle* client) { ask_client_destroy(from_handle(client)); }

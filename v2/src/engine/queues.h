@@ -1,0 +1,41 @@
+// The three rings between the data path's threads, each with the wake pair
+// of its consumer and, for the job rings, the idle jobs their producer
+// reuses. Each ring's own module pushes and takes (ingress.h,
+// local_delivery.h, remote_admission.h, remote_outbound.h); create sizes
+// them and destroy frees them.
+#pragma once
+
+#include "base/mutex.h"
+#include "engine/jobs.h"
+#include "engine/rings.h"
+#include "engine/wake_pair.h"
+
+namespace vorlet::v2 {
+
+// Items from the submit call, the request pipe reader and the inbound
+// remote request handler to the dispatcher. Pushed and taken without a
+// lock (consumer_wait.h).
+struct IngressQueue {
+  IngressRing ring;
+  WakePair wake;  // the dispatcher's
+};
+
+// Jobs from the dispatcher to the local worker, without a lock.
+struct LocalQueue {
+  LocalRing ring;
+  WakePair wake;  // the local worker's
+  // Idle jobs for the dispatcher to reuse, under the list's own (leaf) mutex.
+  JobFreeList jobs;
+};
+
+// Jobs from the dispatcher to the remote worker, under the queue's lock:
+// admission and the remote worker's pop. Only leaves are taken under it:
+// admission fails the jobs it drops once it has let go of it.
+struct RemoteQueue {
+  Mutex lock;
+  JobRing<RemoteJob> ring GUARDED_BY(lock);
+  WakePair wake;  // the remote worker's
+  JobFreeList jobs;
+};
+
+}  // namespace vorlet::v2
