@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/alloc.h"
-#include "fuzz_support.h"
 #include "engine/control_parse.h"
 #include "engine/route_table.h"
+#include "fuzz_support.h"
 #include "vorlet/v2/control.pb.h"
 
 using namespace vorlet::v2;

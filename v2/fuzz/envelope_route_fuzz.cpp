@@ -6,10 +6,10 @@
 
 #include "codec/codes.h"
 #include "codec/parsed_envelope.h"
-#include "fuzz_support.h"
 #include "engine/dispatcher.h"
 #include "engine/route_resolution.h"
 #include "engine/route_table.h"
+#include "fuzz_support.h"
 
 using namespace vorlet::v2;
 using namespace vorlet::v2::fuzz;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "pool/frame_buffer.h"
 #include "codec/frame_reader.h"
 #include "fuzz_support.h"
 #include "platform/pipe.h"
+#include "pool/frame_buffer.h"
 
 using namespace vorlet::v2;
 using namespace vorlet::v2::fuzz;

@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "pool/frame_buffer.h"
 #include "codec/frame_splitter.h"
 #include "fuzz_support.h"
 #include "platform/pipe.h"
+#include "pool/frame_buffer.h"
 
 using namespace vorlet::v2;
 using namespace vorlet::v2::fuzz;

@@ -4,11 +4,11 @@
 #include <string>
 #include <thread>
 
-#include "pool/frame_buffer.h"
 #include "codec/frame_reader.h"
 #include "fuzz_support.h"
-#include "platform/sleep.h"
 #include "platform/pipe.h"
+#include "platform/sleep.h"
+#include "pool/frame_buffer.h"
 #include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2::fuzz {

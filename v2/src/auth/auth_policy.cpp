@@ -1,7 +1,7 @@
 #include "auth/auth_policy.h"
 
-#include "engine/event_log.h"
 #include "auth/auth_state.h"
+#include "engine/event_log.h"
 
 namespace vorlet::v2 {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "auth/auth_state.h"
 #include "auth/credentials.h"
 #include "engine/event_log.h"
-#include "auth/auth_state.h"
 
 namespace vorlet::v2 {
 

@@ -1,7 +1,7 @@
 #include "auth/authorization.h"
 
-#include "engine/event_log.h"
 #include "auth/auth_state.h"
+#include "engine/event_log.h"
 
 namespace vorlet::v2 {
 
@@ -24,8 +24,8 @@ Status authorization_check_access(AuthState* auth, uint32_t role, uint32_t acces
   {
     MutexLock hold(&auth->mutex);
     stopped = auth->run->now() == RuntimeState::stopped;
-    minimum = access == static_cast<uint32_t>(AuthAccessKind::observe) ? auth->observe_min_role
-                                                                       : auth->control_min_role;
+    minimum =
+        access == static_cast<uint32_t>(AuthAccessKind::observe) ? auth->observe_min_role : auth->control_min_role;
   }
   if (stopped) {
     *out = kVerdictBadState;

@@ -6,11 +6,11 @@
 #include "codec/frame_splitter.h"
 #include "codec/message_buffer.h"
 #include "codec/scratch_arena.h"
-#include "platform/pipe.h"
-#include "pool/frame_buffer.h"
 #include "engine/engine.h"
 #include "engine/ingress.h"
 #include "engine/limits.h"
+#include "platform/pipe.h"
+#include "pool/frame_buffer.h"
 #include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
@@ -262,8 +262,8 @@ AskClientHandle* ask_client_create(Engine* eng, int32_t response_fd, int32_t dea
   if (eng == nullptr) return nullptr;
   try {
     auto handle = std::make_unique<AskClientHandle>();
-    handle->client =
-        AskClientImpl::make(eng, response_fd, deadletter_fd, ask_lane_frame_limit(limits_max_frame_bytes(&eng->limits)));
+    handle->client = AskClientImpl::make(eng, response_fd, deadletter_fd,
+                                         ask_lane_frame_limit(limits_max_frame_bytes(&eng->limits)));
     // A refused start drops the only reference here: the state goes with
     // the handle.
     if (!handle->client->start()) return nullptr;

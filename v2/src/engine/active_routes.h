@@ -17,8 +17,8 @@
 #include <set>
 #include <string>
 
-#include "base/mutex.h"
 #include "base/in_place.h"
+#include "base/mutex.h"
 #include "engine/route_table_ref.h"
 
 namespace vorlet::v2 {

@@ -89,8 +89,8 @@ void consumer_sleep(RunState* run, WakePair* wake, Empty ring_empty) noexcept {
 // refusal the value stays the caller's. The consumer is woken after every
 // publication, a vacancy's too, since it may be waiting for that very slot.
 template <class T, size_t kSlotAlign>
-Status slot_ring_push(RunState* run, Counters* counters, SlotRing<T, kSlotAlign>* ring, WakePair* wake, const T& value, Counter depth_gauge,
-                      Counter peak_gauge) noexcept {
+Status slot_ring_push(RunState* run, Counters* counters, SlotRing<T, kSlotAlign>* ring, WakePair* wake, const T& value,
+                      Counter depth_gauge, Counter peak_gauge) noexcept {
   if (run->stopping.load(std::memory_order_acquire) != 0) return Status::closed;
   typename SlotRing<T, kSlotAlign>::Slot* slot = nullptr;
   uint64_t position = 0;
@@ -111,8 +111,8 @@ Status slot_ring_push(RunState* run, Counters* counters, SlotRing<T, kSlotAlign>
 // once the ring is empty and the runtime is stopping (then the consumer
 // ends). Each take stores the count it left to the depth gauge.
 template <class T, size_t kSlotAlign>
-uint64_t slot_ring_take(RunState* run, Counters* counters, SlotRing<T, kSlotAlign>* ring, WakePair* wake, T* out, uint64_t max,
-                        Counter depth_gauge, Counter peak_gauge) noexcept {
+uint64_t slot_ring_take(RunState* run, Counters* counters, SlotRing<T, kSlotAlign>* ring, WakePair* wake, T* out,
+                        uint64_t max, Counter depth_gauge, Counter peak_gauge) noexcept {
   for (;;) {
     uint64_t depth = 0;
     const uint64_t took = ring->take(out, max, &depth);
@@ -150,8 +150,8 @@ uint64_t slot_ring_take(RunState* run, Counters* counters, SlotRing<T, kSlotAlig
 // least 1), vacancies left out; 0 when nothing is. It decides nothing
 // about the end.
 template <class T, size_t kSlotAlign>
-uint64_t slot_ring_try_take(Counters* counters, SlotRing<T, kSlotAlign>* ring, T* out, uint64_t max, Counter depth_gauge,
-                            Counter peak_gauge) noexcept {
+uint64_t slot_ring_try_take(Counters* counters, SlotRing<T, kSlotAlign>* ring, T* out, uint64_t max,
+                            Counter depth_gauge, Counter peak_gauge) noexcept {
   for (;;) {
     uint64_t depth = 0;
     const uint64_t took = ring->take(out, max, &depth);
@@ -171,8 +171,8 @@ uint64_t slot_ring_try_take(Counters* counters, SlotRing<T, kSlotAlign>* ring, T
 // NULL once the ring is empty and the runtime is stopping. The caller owns
 // the job.
 template <class Job>
-Job* job_ring_pop(RunState* run, Counters* counters, JobRing<Job>* ring, Mutex* lock, WakePair* wake, Counter depth_gauge,
-                  Counter peak_gauge) noexcept {
+Job* job_ring_pop(RunState* run, Counters* counters, JobRing<Job>* ring, Mutex* lock, WakePair* wake,
+                  Counter depth_gauge, Counter peak_gauge) noexcept {
   for (;;) {
     Job* job = nullptr;
     bool took = false;

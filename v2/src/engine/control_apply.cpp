@@ -4,8 +4,8 @@
 
 #include "base/alloc.h"
 #include "base/record.h"
-#include "engine/event_log.h"
 #include "engine/engine.h"
+#include "engine/event_log.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2 {
@@ -25,7 +25,7 @@ bool is_stale(const Engine* eng, uint64_t generation) noexcept {
 // A new table with its listen address, private to one apply until the
 // commit publishes it; the rest is freed when it goes.
 struct PreparedSnapshot {
-  RouteTableRefPtr table;  // never NULL once prepared, even for an empty snapshot
+  RouteTableRefPtr table;           // never NULL once prepared, even for an empty snapshot
   ListenHostTexts::node_type host;  // empty: no listen host
 
   PreparedSnapshot() = default;
@@ -77,7 +77,8 @@ Status overload_policy_resolve(const OverloadPolicyDesc* policy, const OverloadM
                  VORLET_FIELD(OverloadPolicyDesc, remote_outbound_mode)});
   }
   // The ingress and local-delivery queues can only refuse when full.
-  if (read.ingress_mode != VORLET_V2_OVERLOAD_MODE_REJECT || read.local_delivery_mode != VORLET_V2_OVERLOAD_MODE_REJECT ||
+  if (read.ingress_mode != VORLET_V2_OVERLOAD_MODE_REJECT ||
+      read.local_delivery_mode != VORLET_V2_OVERLOAD_MODE_REJECT ||
       read.remote_outbound_mode > VORLET_V2_OVERLOAD_MODE_DROP_ONE_WAY_FIRST) {
     return Status::invalid_arg;
   }
@@ -148,7 +149,9 @@ Status control_apply_snapshot(Engine* eng, const RouteSnapshotDesc* snapshot,
     }
   }
   if (s != Status::ok) return reject(eng, s);
-  if (modes.reply_reserve_slots > static_cast<uint64_t>(eng->limits.queue_capacity)) return reject(eng, Status::invalid_arg);
+  if (modes.reply_reserve_slots > static_cast<uint64_t>(eng->limits.queue_capacity)) {
+    return reject(eng, Status::invalid_arg);
+  }
 
   PreparedSnapshot prepared;
   s = prepare(snapshot, &prepared);

@@ -4,9 +4,9 @@
 
 #include "base/alloc.h"
 #include "codec/deadletter.h"
+#include "engine/engine.h"
 #include "engine/event_log.h"
 #include "engine/host_pipe_writers.h"
-#include "engine/engine.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -50,8 +50,8 @@ void deadletter_set_builder_for_tests(DeadletterBuilder builder) noexcept {
 }
 
 void deadletter_emit(Engine* eng, const void* envelope_bytes, uint64_t length, DeadletterReason reason,
-                             const char* detail, uint64_t active_generation, const char* resolved_host,
-                             uint16_t resolved_port, uint32_t attempt_count, ReplySlot* reply_slot) noexcept {
+                     const char* detail, uint64_t active_generation, const char* resolved_host, uint16_t resolved_port,
+                     uint32_t attempt_count, ReplySlot* reply_slot) noexcept {
   count_emission(eng, reason, attempt_count);
 
   void* raw = nullptr;

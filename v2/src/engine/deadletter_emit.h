@@ -46,7 +46,7 @@ void deadletter_set_builder_for_tests(DeadletterBuilder builder) noexcept;
 // cannot be built at all still answers a waiting slot, as a failure of kind
 // none with the reason and the detail.
 void deadletter_emit(Engine* eng, const void* envelope_bytes, uint64_t length, DeadletterReason reason,
-                             const char* detail, uint64_t active_generation, const char* resolved_host,
-                             uint16_t resolved_port, uint32_t attempt_count, ReplySlot* reply_slot) noexcept;
+                     const char* detail, uint64_t active_generation, const char* resolved_host, uint16_t resolved_port,
+                     uint32_t attempt_count, ReplySlot* reply_slot) noexcept;
 
 }  // namespace vorlet::v2

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "codec/codes.h"
 #include "codec/parsed_envelope.h"
-#include "pool/frame_buffer.h"
+#include "engine/engine.h"
 #include "engine/event_log.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/ingress.h"
@@ -16,7 +16,7 @@
 #include "engine/local_delivery.h"
 #include "engine/remote_admission.h"
 #include "engine/route_table.h"
-#include "engine/engine.h"
+#include "pool/frame_buffer.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -191,9 +191,9 @@ void dispatch_remote(Item& item, ParsedEnvelope& pe, Destination& dest) noexcept
   if (pushed == Status::would_block) {
     const bool reserve = detail == MonitorQueueRejectDetail::remote_reply_reserve;
     eng->counters.add(Counter::remote_outbound_rejections);
-    dispatcher_count_queue_rejection(eng, MonitorQueueScope::remote_outbound,
-                                  reserve ? MonitorQueueRejectDetail::remote_reply_reserve
-                                          : MonitorQueueRejectDetail::queue_full);
+    dispatcher_count_queue_rejection(
+        eng, MonitorQueueScope::remote_outbound,
+        reserve ? MonitorQueueRejectDetail::remote_reply_reserve : MonitorQueueRejectDetail::queue_full);
     job_fail(eng, *job, DeadletterReason::queue_rejected,
              reserve ? "remote outbound reply reservation rejected one-way envelope"
                      : "remote outbound queue rejected envelope");
@@ -253,7 +253,8 @@ void dispatch_routed(Item& item, ParsedEnvelope& pe, char* text) noexcept {
 
 void dispatcher_count_queue_rejection(Engine* eng, MonitorQueueScope scope, MonitorQueueRejectDetail why) noexcept {
   eng->counters.add(Counter::queue_rejections);
-  event_log_record(&eng->event_log.get(), MonitorEventKind::queue_rejected, static_cast<uint32_t>(scope), static_cast<uint64_t>(why), 0);
+  event_log_record(&eng->event_log.get(), MonitorEventKind::queue_rejected, static_cast<uint32_t>(scope),
+                   static_cast<uint64_t>(why), 0);
 }
 
 DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noexcept {
@@ -269,7 +270,11 @@ DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noex
 }
 
 void dispatch_item(Engine* eng, IngressItem* popped) noexcept {
-  Item item{eng, FrameBuffer(popped->frame), popped->length, popped->origin, ReplySlotRef(popped->reply_slot),
+  Item item{eng,
+            FrameBuffer(popped->frame),
+            popped->length,
+            popped->origin,
+            ReplySlotRef(popped->reply_slot),
             ParsedEnvelopePtr(popped->parsed)};
   *popped = IngressItem{};
 
@@ -320,7 +325,9 @@ void dispatcher_thread(void* runtime) noexcept {
   // Nothing is dispatched before the start that launched this thread has
   // started the runtime or, failing, set stopping: no job is queued for a
   // worker that a failed start never ran.
-  while (eng->run.start_settled.load(std::memory_order_acquire) == 0) eng->run.start_settled.wait(0, std::memory_order_acquire);
+  while (eng->run.start_settled.load(std::memory_order_acquire) == 0) {
+    eng->run.start_settled.wait(0, std::memory_order_acquire);
+  }
   dispatcher_run(eng);
 }
 

@@ -49,7 +49,7 @@ struct FrameSplitter;
 struct LocalDeliveryAdapter;
 struct TcpAdapter;
 namespace platform {
-struct Event;
+class Event;
 }
 
 struct alignas(64) Engine {

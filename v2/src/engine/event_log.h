@@ -22,21 +22,21 @@ using MonitorEvent = vorlet_v2_MonitorEvent;
 enum class MonitorEventKind : uint32_t {
   started = 1,
   stopped = 2,
-  control_applied = 3,            // value2: route count of the new table
-  control_rejected = 4,           // value1: the rejecting status, sign-extended
-  queue_rejected = 5,             // detail: queue scope; value1: reject detail
+  control_applied = 3,   // value2: route count of the new table
+  control_rejected = 4,  // value1: the rejecting status, sign-extended
+  queue_rejected = 5,    // detail: queue scope; value1: reject detail
   endpoint_unavailable = 6,
-  remote_response_forwarded = 7,  // value2: attempts
+  remote_response_forwarded = 7,    // value2: attempts
   remote_deadletter_forwarded = 8,  // value1: the peer's reason; value2: attempts
-  remote_reply_timeout = 9,       // value2: 1 (inbound request) or attempts
+  remote_reply_timeout = 9,         // value2: 1 (inbound request) or attempts
   late_remote_reply_dropped = 10,
-  remote_transport_failed = 11,   // value2: attempts
-  auth_config_applied = 12,       // value2: credential count
-  authentication_accepted = 13,   // value1: role
-  authentication_denied = 14,     // value1: 1
-  authorization_accepted = 15,    // value1: role; value2: scope or access kind
-  authorization_denied = 16,      // value1: role; value2: scope or access kind
-  auth_policy_applied = 17,       // value1: observe minimum; value2: control minimum
+  remote_transport_failed = 11,  // value2: attempts
+  auth_config_applied = 12,      // value2: credential count
+  authentication_accepted = 13,  // value1: role
+  authentication_denied = 14,    // value1: 1
+  authorization_accepted = 15,   // value1: role; value2: scope or access kind
+  authorization_denied = 16,     // value1: role; value2: scope or access kind
+  auth_policy_applied = 17,      // value1: observe minimum; value2: control minimum
 };
 
 // The queue named by a queue_rejected event (its detail).
@@ -62,7 +62,7 @@ inline constexpr uint64_t kEventLogEntries = 64;
 struct EventLog {
   EventLog(Counters* counters, HostHandleSet* doorbell) noexcept : counters(counters), doorbell(doorbell) {}
 
-  Counters* const counters;      // monitor_seq, event_generation, the monitor_signals counters
+  Counters* const counters;       // monitor_seq, event_generation, the monitor_signals counters
   HostHandleSet* const doorbell;  // its monitor pipe, when the host asked for one
 
   // Guards everything below. Never held while another lock is taken, so an

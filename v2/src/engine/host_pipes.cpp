@@ -113,7 +113,9 @@ Status host_pipe_create(int32_t* runtime_end, int32_t* host_end, bool runtime_re
   return Status::ok;
 }
 
-void fd_close_reset(std::atomic<int32_t>* fd) noexcept { platform::fd_close(fd->exchange(-1, std::memory_order_acq_rel)); }
+void fd_close_reset(std::atomic<int32_t>* fd) noexcept {
+  platform::fd_close(fd->exchange(-1, std::memory_order_acq_rel));
+}
 
 void host_handles_init(HostHandleSet* set) noexcept {
   set->request_read_fd.store(-1, std::memory_order_relaxed);
@@ -220,13 +222,12 @@ Status host_handles_open(HostHandleSet* set, vorlet_v2_HostHandles* handles) noe
   out.control_write_fd = control_host;
   out.monitor_read_fd = monitor_host;
   out.delivered_read_fd = delivered_host;
-  record_write(handles, out,
-               {VORLET_FIELD(vorlet_v2_HostHandles, flags), VORLET_FIELD(vorlet_v2_HostHandles, request_write_fd),
-                VORLET_FIELD(vorlet_v2_HostHandles, response_read_fd),
-                VORLET_FIELD(vorlet_v2_HostHandles, deadletter_read_fd),
-                VORLET_FIELD(vorlet_v2_HostHandles, control_write_fd),
-                VORLET_FIELD(vorlet_v2_HostHandles, monitor_read_fd),
-                VORLET_FIELD(vorlet_v2_HostHandles, delivered_read_fd)});
+  record_write(
+      handles, out,
+      {VORLET_FIELD(vorlet_v2_HostHandles, flags), VORLET_FIELD(vorlet_v2_HostHandles, request_write_fd),
+       VORLET_FIELD(vorlet_v2_HostHandles, response_read_fd), VORLET_FIELD(vorlet_v2_HostHandles, deadletter_read_fd),
+       VORLET_FIELD(vorlet_v2_HostHandles, control_write_fd), VORLET_FIELD(vorlet_v2_HostHandles, monitor_read_fd),
+       VORLET_FIELD(vorlet_v2_HostHandles, delivered_read_fd)});
   return Status::ok;
 }
 

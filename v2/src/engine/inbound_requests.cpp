@@ -7,15 +7,15 @@
 #include "base/text.h"
 #include "codec/codes.h"
 #include "codec/parsed_envelope.h"
-#include "pool/frame_buffer.h"
 #include "engine/deadletter_emit.h"
 #include "engine/dispatcher.h"
+#include "engine/engine.h"
 #include "engine/event_log.h"
 #include "engine/ingress.h"
 #include "engine/jobs.h"
 #include "engine/remote_admission.h"
 #include "engine/reply_registry.h"
-#include "engine/engine.h"
+#include "pool/frame_buffer.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -45,8 +45,8 @@ Status answer_with_deadletter(const uint8_t* payload, uint64_t length, Deadlette
 }  // namespace
 
 Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t length, uint32_t timeout_ms,
-                                     int32_t* kind, uint8_t** reply, uint64_t* reply_length, int32_t* reason,
-                                     char* text, uint64_t text_capacity, InboundWatch* watch) noexcept {
+                               int32_t* kind, uint8_t** reply, uint64_t* reply_length, int32_t* reason, char* text,
+                               uint64_t text_capacity, InboundWatch* watch) noexcept {
   if (context == nullptr || payload == nullptr || kind == nullptr || reply == nullptr || reply_length == nullptr ||
       reason == nullptr || length == 0) {
     return Status::invalid_arg;
@@ -78,11 +78,11 @@ Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t l
     if (text_capacity > 0) {
       text_copy_bounded(text, text_capacity,
                         parsed.kind != wire(MessageKind::request) ? "remote transport accepts request envelopes only"
-                                                    : "remote request missing message_id");
+                                                                  : "remote request missing message_id");
       detail = text;
     }
-    return answer_with_deadletter(payload, length, DeadletterReason::invalid_envelope, detail, 0,
-                                  Status::invalid_arg, kind, reply, reply_length);
+    return answer_with_deadletter(payload, length, DeadletterReason::invalid_envelope, detail, 0, Status::invalid_arg,
+                                  kind, reply, reply_length);
   }
 
   // The handler's reference, for its wait.

@@ -34,7 +34,7 @@ namespace vorlet::v2 {
 // cut), without a timeout's counter or event: closed, with
 // watch->peer_left set and nothing to send.
 Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t length, uint32_t timeout_ms,
-                                     int32_t* kind, uint8_t** reply, uint64_t* reply_length, int32_t* reason,
-                                     char* text, uint64_t text_capacity, InboundWatch* watch = nullptr) noexcept;
+                               int32_t* kind, uint8_t** reply, uint64_t* reply_length, int32_t* reason, char* text,
+                               uint64_t text_capacity, InboundWatch* watch = nullptr) noexcept;
 
 }  // namespace vorlet::v2

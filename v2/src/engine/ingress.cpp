@@ -1,8 +1,8 @@
 #include "engine/ingress.h"
 
-#include "pool/frame_buffer.h"
 #include "engine/consumer_wait.h"
 #include "engine/engine.h"
+#include "pool/frame_buffer.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -13,13 +13,15 @@ bool stopping(const Engine* eng) noexcept { return eng->run.stopping.load(std::m
 
 Status ingress_enqueue(Engine* eng, const IngressItem* item) noexcept {
   if (eng == nullptr || item == nullptr || item->frame == nullptr || item->length == 0) return Status::invalid_arg;
-  return slot_ring_push(&eng->run, &eng->counters, &eng->ingress.ring, &eng->ingress.wake, *item, Counter::ingress_depth,
-                        Counter::ingress_peak);
+  return slot_ring_push(&eng->run, &eng->counters, &eng->ingress.ring, &eng->ingress.wake, *item,
+                        Counter::ingress_depth, Counter::ingress_peak);
 }
 
 Status ingress_submit_envelope(Engine* eng, const void* bytes, uint64_t length) noexcept {
   if (eng == nullptr) return Status::invalid_arg;
-  if (eng->run.accepting.load(std::memory_order_acquire) == 0) return stopping(eng) ? Status::closed : Status::bad_state;
+  if (eng->run.accepting.load(std::memory_order_acquire) == 0) {
+    return stopping(eng) ? Status::closed : Status::bad_state;
+  }
   // A ring seen full refuses before the copy, which it would only free
   // again: producers that outrun the dispatcher retry at the cost of two
   // loads. The bytes are tested first and stop still answers closed, as
@@ -52,8 +54,8 @@ bool ingress_try_pop(Engine* eng, IngressItem* out) noexcept {
 }
 
 uint64_t ingress_take(Engine* eng, IngressItem* out, uint64_t max) noexcept {
-  return slot_ring_take(&eng->run, &eng->counters, &eng->ingress.ring, &eng->ingress.wake, out, max, Counter::ingress_depth,
-                        Counter::ingress_peak);
+  return slot_ring_take(&eng->run, &eng->counters, &eng->ingress.ring, &eng->ingress.wake, out, max,
+                        Counter::ingress_depth, Counter::ingress_peak);
 }
 
 bool ingress_pop(Engine* eng, IngressItem* out) noexcept { return ingress_take(eng, out, 1) == 1; }

@@ -92,8 +92,8 @@ void ingress_item_discard(IngressItem* item) noexcept {
 void job_fail(Engine* eng, const JobHead& job, DeadletterReason reason, const char* detail,
               uint32_t attempt_count) noexcept {
   if (job.reply_slot != nullptr) reply_registry_remove(&eng->reply_registry.get(), job.reply_slot);
-  deadletter_emit(eng, job.frame, job.length, reason, detail, job.generation, job.host, job.port,
-                  attempt_count, job.reply_slot);
+  deadletter_emit(eng, job.frame, job.length, reason, detail, job.generation, job.host, job.port, attempt_count,
+                  job.reply_slot);
 }
 
 Status tried_set_add(TriedEndpointSet* set, const char* host, uint16_t port) noexcept {
@@ -132,9 +132,7 @@ void tried_set_clear(TriedEndpointSet* set) noexcept {
   *set = TriedEndpointSet{};
 }
 
-LocalJob* local_job_new(JobFreeList* list) noexcept {
-  return static_cast<LocalJob*>(take_job(list, sizeof(LocalJob)));
-}
+LocalJob* local_job_new(JobFreeList* list) noexcept { return static_cast<LocalJob*>(take_job(list, sizeof(LocalJob))); }
 
 RemoteJob* remote_job_new(JobFreeList* list) noexcept {
   auto* job = static_cast<RemoteJob*>(take_job(list, sizeof(RemoteJob)));

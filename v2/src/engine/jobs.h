@@ -16,10 +16,10 @@
 #include "base/status.h"
 #include "codec/codes.h"
 #include "codec/parsed_envelope.h"
-#include "pool/frame_buffer.h"
 #include "engine/reply_registry.h"
 #include "engine/route_resolution.h"
 #include "engine/route_table_ref.h"
+#include "pool/frame_buffer.h"
 
 namespace vorlet::v2 {
 
@@ -51,7 +51,7 @@ struct JobFreeList;
 // resolved to, and the requester's slot. job_fail reads a job through it.
 struct JobHead {
   JobFreeList* home;  // where the job goes when freed; NULL: the allocator
-  void* frame;  // owned frame buffer
+  void* frame;        // owned frame buffer
   uint64_t length;
   uint64_t generation;  // the route generation the target resolved under
   // The endpoint (to try next, for a remote job): host points into

@@ -40,11 +40,11 @@ uint64_t limit_pipe_queue_capacity(int32_t capacity) noexcept;
 // capacity). Never changes afterwards, so it is read without a lock.
 uint64_t limits_max_frame_bytes(const Limits* limits) noexcept;
 // Slots of each of the three rings.
-inline uint64_t limit_ring_slots(int32_t capacity) noexcept { return capacity < 2 ? 2 : static_cast<uint64_t>(capacity); }
+inline uint64_t limit_ring_slots(int32_t capacity) noexcept {
+  return capacity < 2 ? 2 : static_cast<uint64_t>(capacity);
+}
 
 // A request timeout of 0 or less means 1000 ms.
-inline int64_t envelope_timeout_or_default(int64_t timeout_ms) noexcept {
-  return timeout_ms <= 0 ? 1000 : timeout_ms;
-}
+inline int64_t envelope_timeout_or_default(int64_t timeout_ms) noexcept { return timeout_ms <= 0 ? 1000 : timeout_ms; }
 
 }  // namespace vorlet::v2

@@ -4,11 +4,11 @@
 #include <new>
 
 #include "codec/frame_io.h"
-#include "platform/pipe.h"
 #include "engine/consumer_wait.h"
+#include "engine/engine.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
-#include "engine/engine.h"
+#include "platform/pipe.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -56,14 +56,14 @@ Status local_gate_copy(LocalDeliveryAdapter* gate, const void* bytes, uint64_t l
 
 Status local_delivery_enqueue(Engine* eng, LocalJob* job) noexcept {
   if (eng == nullptr || job == nullptr || job->frame == nullptr || job->length == 0) return Status::invalid_arg;
-  return slot_ring_push(&eng->run, &eng->counters, &eng->local.ring, &eng->local.wake, job, Counter::local_delivery_depth,
-                        Counter::local_delivery_peak);
+  return slot_ring_push(&eng->run, &eng->counters, &eng->local.ring, &eng->local.wake, job,
+                        Counter::local_delivery_depth, Counter::local_delivery_peak);
 }
 
 LocalJob* local_delivery_pop(Engine* eng) noexcept {
   LocalJob* job = nullptr;
-  if (slot_ring_take(&eng->run, &eng->counters, &eng->local.ring, &eng->local.wake, &job, 1, Counter::local_delivery_depth,
-                     Counter::local_delivery_peak) == 0) {
+  if (slot_ring_take(&eng->run, &eng->counters, &eng->local.ring, &eng->local.wake, &job, 1,
+                     Counter::local_delivery_depth, Counter::local_delivery_peak) == 0) {
     return nullptr;
   }
   return job;

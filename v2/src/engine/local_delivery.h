@@ -1,9 +1,8 @@
 // Local delivery: hands an envelope whose target resolved to a local
 // endpoint to the host. The dispatcher pushes jobs onto the local delivery
-// ring (both of its ends are here); the local worker pops them, passes the envelope through the local delivery gate and queues the
-// job's own frame buffer on the delivered-request pipe (when the host asked
-// for it) or on the response pipe: the bytes that entered are the bytes the
-// host reads, with no copy. What cannot be handed over becomes a deadletter.
+// ring (both of its ends are here); the local worker pops them, passes the envelope through the local delivery gate and
+// queues the job's own frame buffer on the delivered-request pipe (when the host asked for it) or on the response pipe:
+// the bytes that entered are the bytes the host reads, with no copy. What cannot be handed over becomes a deadletter.
 #pragma once
 
 #include <atomic>

@@ -1,17 +1,17 @@
 #include "engine/pipe_readers.h"
 
 #include "codec/frame_splitter.h"
-#include "pool/frame_buffer.h"
 #include "engine/consumer_wait.h"
 #include "engine/control_apply.h"
 #include "engine/deadletter_emit.h"
 #include "engine/dispatcher.h"
+#include "engine/engine.h"
 #include "engine/event_log.h"
 #include "engine/ingress.h"
 #include "engine/jobs.h"
 #include "engine/pipe_waiter.h"
 #include "engine/remote_admission.h"
-#include "engine/engine.h"
+#include "pool/frame_buffer.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -74,9 +74,8 @@ void request_pipe_reader_thread(void* runtime) noexcept {
 void control_pipe_reader_thread(void* runtime) noexcept {
   auto* eng = static_cast<Engine*>(runtime);
   // The apply counts and records its own outcome.
-  read_loop(eng, eng->control_reader, &eng->control_waiter, [eng](FrameBuffer frame, uint64_t length) {
-    (void)control_apply_envelope(eng, frame.get(), length);
-  });
+  read_loop(eng, eng->control_reader, &eng->control_waiter,
+            [eng](FrameBuffer frame, uint64_t length) { (void)control_apply_envelope(eng, frame.get(), length); });
 }
 
 }  // namespace vorlet::v2

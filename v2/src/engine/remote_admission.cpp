@@ -3,9 +3,9 @@
 #include "base/alloc.h"
 #include "base/clock.h"
 #include "engine/consumer_wait.h"
+#include "engine/engine.h"
 #include "engine/jobs.h"
 #include "engine/rings.h"
-#include "engine/engine.h"
 
 namespace vorlet::v2 {
 namespace {

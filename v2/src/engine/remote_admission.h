@@ -1,6 +1,6 @@
 // Admission to the remote outbound ring, the one queue held to the overload
 // policy: the active remote-outbound mode (reject, drop_expired_first,
-// drop_one_way_first) and reply reserve decide, under remote_outbound_lock,
+// drop_one_way_first) and reply reserve decide, under the remote queue's lock,
 // whether a job gets in, whether queued jobs are dropped to make room, and
 // whether a one-way job is refused because the last free slots are held
 // back for jobs that expect a reply.

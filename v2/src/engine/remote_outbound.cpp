@@ -6,14 +6,14 @@
 #include "codec/codes.h"
 #include "codec/deadletter.h"
 #include "codec/parsed_envelope.h"
-#include "pool/frame_buffer.h"
 #include "engine/consumer_wait.h"
+#include "engine/engine.h"
 #include "engine/event_log.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
 #include "engine/route_resolution.h"
 #include "engine/route_table.h"
-#include "engine/engine.h"
+#include "pool/frame_buffer.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2 {
@@ -80,8 +80,8 @@ void forward_response(Engine* eng, RemoteJob* job, ExchangeResult* ex) noexcept 
     if (frame_copy_from_bytes(ex->reply.get(), ex->length, &copy) == Status::ok) {
       reply_slot_complete(job->reply_slot, ReplyKind::response, 0, copy.release(), ex->length, nullptr);
     } else {
-      reply_slot_complete(job->reply_slot, ReplyKind::none, wire(DeadletterReason::delivery_failed),
-                          nullptr, 0, "failed to copy remote reply payload");
+      reply_slot_complete(job->reply_slot, ReplyKind::none, wire(DeadletterReason::delivery_failed), nullptr, 0,
+                          "failed to copy remote reply payload");
     }
     return;
   }
@@ -247,8 +247,8 @@ Status remote_outbound_failover_reresolve(Engine* eng, RemoteJob* job, char* tex
     return Status::bad_state;
   }
   const EndpointDesc* endpoint = nullptr;
-  s = route_resolve_excluding(route, &routing, tried_set_entries(&job->tried), tried_set_count(&job->tried),
-                              &endpoint, nullptr, text, text_capacity);
+  s = route_resolve_excluding(route, &routing, tried_set_entries(&job->tried), tried_set_count(&job->tried), &endpoint,
+                              nullptr, text, text_capacity);
   if (s != Status::ok || endpoint == nullptr) return s != Status::ok ? s : Status::bad_state;
   const char* host = endpoint->host;
   const uint16_t port = endpoint->port;
@@ -289,8 +289,8 @@ void remote_deliver(Engine* eng, RemoteJob* job, MonotonicClock clock, platform:
     // requester's giving up sets relay_cut, and the exchange ends then.
     const bool watched = relay_cut != nullptr && job->reply_slot != nullptr;
     if (watched) relay_cut->reset();
-    if (budget == 0 || (watched ? !reply_slot_relay_begin(job->reply_slot, relay_cut)
-                                : reply_slot_settled(job->reply_slot))) {
+    if (budget == 0 ||
+        (watched ? !reply_slot_relay_begin(job->reply_slot, relay_cut) : reply_slot_settled(job->reply_slot))) {
       if (tried(job) > 0) eng->counters.add(Counter::failover_exhausted);
       fail(eng, job, DeadletterReason::expired_before_delivery,
            "remote delivery budget expired before transport attempt", tried(job));
@@ -298,10 +298,10 @@ void remote_deliver(Engine* eng, RemoteJob* job, MonotonicClock clock, platform:
     }
 
     uint8_t* reply = nullptr;
-    const Status s = tcp_adapter_exchange(eng->tcp_adapter, static_cast<const uint8_t*>(job->frame), job->length,
-                                          job->host, job->port, static_cast<uint32_t>(budget), &ex.kind, &reply,
-                                          &ex.length, &ex.reason, ex.text, sizeof ex.text,
-                                          watched ? relay_cut->descriptor() : -1);
+    const Status s =
+        tcp_adapter_exchange(eng->tcp_adapter, static_cast<const uint8_t*>(job->frame), job->length, job->host,
+                             job->port, static_cast<uint32_t>(budget), &ex.kind, &reply, &ex.length, &ex.reason,
+                             ex.text, sizeof ex.text, watched ? relay_cut->descriptor() : -1);
     if (watched) reply_slot_relay_end(job->reply_slot);
     ex.reply.reset(reply);
     // The text may be the peer's raw bytes, and may become a detail.

@@ -150,8 +150,8 @@ bool peer_left_while_waiting(ReplySlot* slot, uint64_t deadline, const ReplyWatc
     if (clock_monotonic_ns(&now) != 0 || now >= deadline) return false;
     slot->mutex.unlock();
     const uint64_t left_ms = (deadline - now + 999999) / 1000000;
-    const uint32_t slice = left_ms >= platform::kPollForever ? platform::kPollForever - 1
-                                                              : static_cast<uint32_t>(left_ms);
+    const uint32_t slice =
+        left_ms >= platform::kPollForever ? platform::kPollForever - 1 : static_cast<uint32_t>(left_ms);
     platform::SocketError err;
     const platform::PollResult r =
         platform::socket_poll(watch.peer, platform::kWantHangUp, slice, &err, watch.wake->descriptor());

@@ -42,7 +42,7 @@ struct ReplySlot {
   uint32_t timed_out GUARDED_BY(mutex) = 0;
   ReplyKind kind GUARDED_BY(mutex) = ReplyKind::none;
   int32_t reason GUARDED_BY(mutex) = wire(DeadletterReason::delivery_failed);  // until completed
-  void* payload GUARDED_BY(mutex) = nullptr;  // owned until the waiter takes it
+  void* payload GUARDED_BY(mutex) = nullptr;                                   // owned until the waiter takes it
   uint64_t payload_length GUARDED_BY(mutex) = 0;
   char message[kReplyMessageCapacity] GUARDED_BY(mutex) = {};
   // Set by the completion beside the condition variable, while a waiter

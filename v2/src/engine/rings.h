@@ -4,7 +4,7 @@
 //    and the inbound remote request handler to the dispatcher;
 //  - the local delivery ring: jobs from the dispatcher to the local worker;
 //  - the remote outbound ring: jobs from remote admission to the remote
-//    worker (both under remote_outbound_lock, since admission may take
+//    worker (both under the remote queue's lock, since admission may take
 //    queued jobs out).
 // The first two are SlotRings, which producers push onto without a lock;
 // the third is a Ring, whose producers serialise on the owner's lock. How
@@ -222,7 +222,7 @@ struct alignas(64) SlotRing {
 
   uint64_t capacity;
   uint64_t mask;
-  Slot* items;  // owned; NULL counts as empty and as full
+  Slot* items;                                    // owned; NULL counts as empty and as full
   alignas(64) std::atomic<uint64_t> write_index;  // positions claimed
   alignas(64) std::atomic<uint64_t> read_index;   // positions taken by the consumer
 
@@ -350,7 +350,7 @@ bool ring_vacancy(const Job* job) noexcept {
 // The ingress ring holds its items by value; the job rings hold pointers,
 // so that admission can move a job without copying it.
 using IngressRing = SlotRing<IngressItem, 64>;  // pushed by every producer of the runtime
-using LocalRing = SlotRing<LocalJob*>;         // pushed by the dispatcher
+using LocalRing = SlotRing<LocalJob*>;          // pushed by the dispatcher
 template <class Job>
 using JobRing = Ring<Job*>;
 

@@ -39,9 +39,9 @@ inline constexpr uint32_t kSpinRetryEvery = 16;
 
 // One consumer's record of its spins; only that consumer touches it.
 struct SpinGovernor {
-  uint32_t armed;   // 1 when it handled work since it last spun
-  uint32_t misses;  // spins in a row that ended with nothing
-  uint32_t skipped; // bursts since it last spun while missing
+  uint32_t armed;    // 1 when it handled work since it last spun
+  uint32_t misses;   // spins in a row that ended with nothing
+  uint32_t skipped;  // bursts since it last spun while missing
 
   // After the consumer handled an item.
   void worked() noexcept { armed = 1; }

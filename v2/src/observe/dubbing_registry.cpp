@@ -231,7 +231,8 @@ Status dubbing_registry_submit_job(DubbingRegistry* reg, const DubbingJobRequest
   return noticed(reg, dubbing_registry_submit(reg, request, change.now(), handle_out));
 }
 
-Status dubbing_registry_publish_update(DubbingRegistry* reg, const DubbingJobUpdate* update, MonotonicClock clock) noexcept {
+Status dubbing_registry_publish_update(DubbingRegistry* reg, const DubbingJobUpdate* update,
+                                       MonotonicClock clock) noexcept {
   if (reg == nullptr || update == nullptr) return Status::invalid_arg;
   const Change change(reg, clock, true);
   if (change.refused() != Status::ok) return change.refused();
@@ -253,7 +254,8 @@ Status dubbing_registry_get_job(DubbingRegistry* reg, uint64_t handle, DubbingJo
   return dubbing_registry_copy_job(reg, handle, out);
 }
 
-Status dubbing_registry_list_jobs(DubbingRegistry* reg, uint64_t* handles, uint64_t capacity, uint64_t* count_out) noexcept {
+Status dubbing_registry_list_jobs(DubbingRegistry* reg, uint64_t* handles, uint64_t capacity,
+                                  uint64_t* count_out) noexcept {
   if (reg == nullptr) return Status::invalid_arg;
   MutexLock hold(&reg->mutex);
   dubbing_registry_list(reg, handles, capacity, count_out);

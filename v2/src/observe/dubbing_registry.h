@@ -19,7 +19,6 @@
 
 namespace vorlet::v2 {
 
-
 using DubbingJobRequest = vorlet_v2_DubbingJobRequest;
 using DubbingJobUpdate = vorlet_v2_DubbingJobUpdate;
 
@@ -52,8 +51,10 @@ Status dubbing_registry_submit_job(DubbingRegistry* reg, const DubbingJobRequest
                                    MonotonicClock clock = clock_monotonic_ns) noexcept;
 Status dubbing_registry_publish_update(DubbingRegistry* reg, const DubbingJobUpdate* update,
                                        MonotonicClock clock = clock_monotonic_ns) noexcept;
-Status dubbing_registry_cancel_job(DubbingRegistry* reg, uint64_t handle, MonotonicClock clock = clock_monotonic_ns) noexcept;
+Status dubbing_registry_cancel_job(DubbingRegistry* reg, uint64_t handle,
+                                   MonotonicClock clock = clock_monotonic_ns) noexcept;
 Status dubbing_registry_get_job(DubbingRegistry* reg, uint64_t handle, DubbingJobRecord* out) noexcept;
-Status dubbing_registry_list_jobs(DubbingRegistry* reg, uint64_t* handles, uint64_t capacity, uint64_t* count_out) noexcept;
+Status dubbing_registry_list_jobs(DubbingRegistry* reg, uint64_t* handles, uint64_t capacity,
+                                  uint64_t* count_out) noexcept;
 
 }  // namespace vorlet::v2

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/alloc.h"
-#include "engine/engine.h"
 
 namespace vorlet::v2 {
 
@@ -72,9 +71,9 @@ void event_log_snapshot_free(EventLogSnapshot* snapshot) noexcept {
   std::memset(snapshot, 0, sizeof *snapshot);
 }
 
-Status event_log_snapshot_get(Engine* eng, uint64_t after_seq, uint64_t max_entries, EventLogSnapshot* out) noexcept {
-  if (eng == nullptr || out == nullptr) return Status::invalid_arg;
-  return event_log_snapshot_collect(&eng->event_log.get(), after_seq, max_entries, out);
+Status event_log_snapshot_get(EventLog* log, uint64_t after_seq, uint64_t max_entries, EventLogSnapshot* out) noexcept {
+  if (log == nullptr || out == nullptr) return Status::invalid_arg;
+  return event_log_snapshot_collect(log, after_seq, max_entries, out);
 }
 
 }  // namespace vorlet::v2

@@ -9,8 +9,6 @@
 
 namespace vorlet::v2 {
 
-struct Engine;
-
 using EventLogSnapshot = vorlet_v2_EventLogSnapshot;
 
 inline constexpr uint32_t kEventLogSnapshotHasEntries = VORLET_V2_EVENT_LOG_SNAPSHOT_HAS_ENTRIES;
@@ -33,7 +31,7 @@ uint32_t event_log_snapshot_flags(const EventLogSnapshot* snapshot) noexcept;
 // Frees the entries and zeroes the record; NULL is ignored.
 void event_log_snapshot_free(EventLogSnapshot* snapshot) noexcept;
 
-// The runtime's own log; invalid_arg for a NULL runtime or out.
-Status event_log_snapshot_get(Engine* eng, uint64_t after_seq, uint64_t max_entries, EventLogSnapshot* out) noexcept;
+// The runtime's own log; invalid_arg for a NULL log or out.
+Status event_log_snapshot_get(EventLog* log, uint64_t after_seq, uint64_t max_entries, EventLogSnapshot* out) noexcept;
 
 }  // namespace vorlet::v2

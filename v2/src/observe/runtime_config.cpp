@@ -36,7 +36,8 @@ constexpr FieldSpan kConfigFields[] = {
 };
 static_assert(record_table_covers<RuntimeConfig>(kConfigFields, 128));
 
-RuntimeConfig runtime_config_collect(const Engine* eng, const CreateOptions& options, const RouteTableRef* active) noexcept {
+RuntimeConfig runtime_config_collect(const Engine* eng, const CreateOptions& options,
+                                     const RouteTableRef* active) noexcept {
   RuntimeConfig c{};
   c.struct_size = sizeof(RuntimeConfig);
   c.option_text_a = options.option_text_a;

@@ -9,7 +9,6 @@
 
 namespace vorlet::v2 {
 
-struct Engine;
 struct RouteTableRef;
 
 using RuntimeConfig = vorlet_v2_RuntimeConfig;
@@ -25,8 +24,8 @@ struct CreateOptions {
 // A whole record from the runtime, the snapshot's part from `active` (NULL:
 // none published). Its texts point at the
 // runtime's own copies, kept until destroy.
-RuntimeConfig runtime_config_collect(const Engine* eng, const CreateOptions& options, const RouteTableRef* active) noexcept
-    REQUIRES(eng->runtime_lock);
+RuntimeConfig runtime_config_collect(const Engine* eng, const CreateOptions& options,
+                                     const RouteTableRef* active) noexcept REQUIRES(eng->runtime_lock);
 
 // Writes source into out by the size-prefix rule (128 bytes); invalid_arg
 // for a NULL out.

@@ -3,9 +3,9 @@
 #include <cstddef>
 
 #include "base/record.h"
+#include "engine/engine.h"
 #include "engine/host_pipes.h"
 #include "engine/limits.h"
-#include "engine/engine.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2 {

@@ -11,7 +11,6 @@
 
 namespace vorlet::v2 {
 
-struct Engine;
 struct RouteTableRef;
 
 using RuntimeHealth = vorlet_v2_RuntimeHealth;
@@ -29,8 +28,7 @@ struct HealthSource {
 
 // The generation, snapshot and drained routes from `active` (NULL: none
 // published).
-HealthSource health_source_collect(const Engine* eng, const RouteTableRef* active) noexcept
-    REQUIRES(eng->runtime_lock);
+HealthSource health_source_collect(const Engine* eng, const RouteTableRef* active) noexcept REQUIRES(eng->runtime_lock);
 
 // The VORLET_V2_HEALTH_... word; 0 for NULL.
 uint32_t health_flags_from_source(const HealthSource* source) noexcept;

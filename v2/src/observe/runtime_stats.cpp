@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "base/record.h"
-#include "engine/limits.h"
 #include "engine/engine.h"
+#include "engine/limits.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2 {

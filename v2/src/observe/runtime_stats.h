@@ -8,7 +8,6 @@
 
 namespace vorlet::v2 {
 
-struct Engine;
 struct RouteTableRef;
 
 using RuntimeStats = vorlet_v2_RuntimeStats;
@@ -17,8 +16,7 @@ using RuntimeStats = vorlet_v2_RuntimeStats;
 // `active` (the caller's; NULL: none published), the policy under
 // runtime_lock. Each counter is one relaxed load, so the record is not a
 // single cut across them.
-RuntimeStats runtime_stats_collect(const Engine* eng, const RouteTableRef* active) noexcept
-    REQUIRES(eng->runtime_lock);
+RuntimeStats runtime_stats_collect(const Engine* eng, const RouteTableRef* active) noexcept REQUIRES(eng->runtime_lock);
 
 // Writes source into out by the size-prefix rule (504 bytes); invalid_arg
 // for a NULL out.

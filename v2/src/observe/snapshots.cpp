@@ -5,9 +5,9 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
+#include "engine/engine.h"
 #include "observe/runtime_health.h"
 #include "observe/runtime_stats.h"
-#include "engine/engine.h"
 
 namespace vorlet::v2 {
 

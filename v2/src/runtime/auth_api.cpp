@@ -137,8 +137,8 @@ int32_t vorlet_v2_runtime_apply_control_envelope_with_auth_context(vorlet_v2_Run
   }
   Runtime* rt = from_handle(runtime);
   return to_c(auth_gated_call(
-      &rt->auth, context, AuthAccessKind::control, result, [&] { return control_apply_envelope(&rt->engine, bytes, length); },
-      [] {}));
+      &rt->auth, context, AuthAccessKind::control, result,
+      [&] { return control_apply_envelope(&rt->engine, bytes, length); }, [] {}));
 }
 
 int32_t vorlet_v2_runtime_apply_control_snapshot_with_auth_context(vorlet_v2_Runtime* runtime,

@@ -38,19 +38,18 @@ static_assert(offsetof(vorlet_v2_HostHandles, delivered_read_fd) == 32);
 
 extern "C" {
 
-int32_t vorlet_v2_client_build_raw_request(const vorlet_v2_RawRequestOptions* options, void** out,
-                                           uint64_t* out_len) {
+int32_t vorlet_v2_client_build_raw_request(const vorlet_v2_RawRequestOptions* options, void** out, uint64_t* out_len) {
   if (out == nullptr || out_len == nullptr) return to_c(Status::invalid_arg);
   *out = nullptr;
   *out_len = 0;
   if (options == nullptr) return to_c(Status::invalid_arg);
   using R = vorlet_v2_RawRequestOptions;
   R o{};
-  const uint64_t size = record_read(options, o,
-                                    {VORLET_FIELD(R, message_id), VORLET_FIELD(R, source), VORLET_FIELD(R, target),
-                                     VORLET_FIELD(R, reply_to), VORLET_FIELD(R, payload),
-                                     VORLET_FIELD(R, payload_len), VORLET_FIELD(R, timeout_ms),
-                                     VORLET_FIELD(R, delivery_hint), VORLET_FIELD(R, one_way)});
+  const uint64_t size =
+      record_read(options, o,
+                  {VORLET_FIELD(R, message_id), VORLET_FIELD(R, source), VORLET_FIELD(R, target),
+                   VORLET_FIELD(R, reply_to), VORLET_FIELD(R, payload), VORLET_FIELD(R, payload_len),
+                   VORLET_FIELD(R, timeout_ms), VORLET_FIELD(R, delivery_hint), VORLET_FIELD(R, one_way)});
   if (!struct_field_fits(size, offsetof(R, target), sizeof o.target)) return to_c(Status::invalid_arg);
   return to_c(raw_request_build(o, out, out_len));
 }
@@ -79,9 +78,9 @@ vorlet_v2_AskClientHandle* vorlet_v2_ask_client_create(vorlet_v2_Runtime* runtim
   h.response_read_fd = -1;
   h.deadletter_read_fd = -1;
   h.delivered_read_fd = -1;
-  const uint64_t size = record_read(handles, h,
-                                    {VORLET_FIELD(H, response_read_fd), VORLET_FIELD(H, deadletter_read_fd),
-                                     VORLET_FIELD(H, delivered_read_fd)});
+  const uint64_t size = record_read(
+      handles, h,
+      {VORLET_FIELD(H, response_read_fd), VORLET_FIELD(H, deadletter_read_fd), VORLET_FIELD(H, delivered_read_fd)});
   if (!struct_field_fits(size, offsetof(H, delivered_read_fd), sizeof h.delivered_read_fd)) return nullptr;
   // The delivered-request pipe is never read here; that the host took it
   // means local deliveries do not arrive on the response pipe.

@@ -13,8 +13,8 @@
 namespace vorlet::v2 {
 
 template <class Rec, class Read, class Empty>
-int32_t auth_gated_read(vorlet_v2_Runtime* runtime, const AuthContext* context, Rec* out, AuthResult* result,
-                        Read read, Empty empty) noexcept {
+int32_t auth_gated_read(vorlet_v2_Runtime* runtime, const AuthContext* context, Rec* out, AuthResult* result, Read read,
+                        Empty empty) noexcept {
   if (runtime == nullptr || context == nullptr || out == nullptr || result == nullptr) {
     return to_c(Status::invalid_arg);
   }

@@ -84,9 +84,11 @@ struct StartProgress {
 
 // Steps of start under runtime_lock; false at the first that fails.
 bool bring_up(Runtime* rt, StartProgress* done) noexcept REQUIRES(rt->engine.runtime_lock) {
-  rt->engine.request_reader = frame_splitter_create(host_handles_request_read_fd(&rt->engine.host_handles), rt->engine.limits.max_frame_bytes);
+  rt->engine.request_reader =
+      frame_splitter_create(host_handles_request_read_fd(&rt->engine.host_handles), rt->engine.limits.max_frame_bytes);
   if (rt->engine.request_reader == nullptr) return false;
-  rt->engine.control_reader = frame_splitter_create(host_handles_control_read_fd(&rt->engine.host_handles), kControlFrameLimit);
+  rt->engine.control_reader =
+      frame_splitter_create(host_handles_control_read_fd(&rt->engine.host_handles), kControlFrameLimit);
   if (rt->engine.control_reader == nullptr) return false;
 
   if (local_gate_open(rt->engine.local_adapter) != Status::ok) return false;
@@ -97,17 +99,20 @@ bool bring_up(Runtime* rt, StartProgress* done) noexcept REQUIRES(rt->engine.run
   // Commits take runtime_lock too: the listen address is the one of the
   // table active for the whole start.
   const RouteTableRefPtr active = rt->engine.routes.acquire();
-  if (tcp_adapter_start(rt->engine.tcp_adapter, active ? active->listen_host : nullptr, active ? active->listen_port : 0,
-                        rt->inbound_handler, &rt->engine, rt->engine.limits.max_frame_bytes) != Status::ok) {
+  if (tcp_adapter_start(rt->engine.tcp_adapter, active ? active->listen_host : nullptr,
+                        active ? active->listen_port : 0, rt->inbound_handler, &rt->engine,
+                        rt->engine.limits.max_frame_bytes) != Status::ok) {
     return false;
   }
   done->tcp_adapter = true;
 
-  if (pipe_waiter_start(&rt->engine.request_waiter, host_handles_request_read_fd(&rt->engine.host_handles)) != Status::ok) {
+  if (pipe_waiter_start(&rt->engine.request_waiter, host_handles_request_read_fd(&rt->engine.host_handles)) !=
+      Status::ok) {
     return false;
   }
   rt->request_waiter_armed = 1;
-  if (pipe_waiter_start(&rt->engine.control_waiter, host_handles_control_read_fd(&rt->engine.host_handles)) != Status::ok) {
+  if (pipe_waiter_start(&rt->engine.control_waiter, host_handles_control_read_fd(&rt->engine.host_handles)) !=
+      Status::ok) {
     return false;
   }
   rt->control_waiter_armed = 1;
@@ -123,7 +128,9 @@ bool bring_up(Runtime* rt, StartProgress* done) noexcept REQUIRES(rt->engine.run
   rt->engine.counters.reset_for_start();
 
   for (const ThreadStep& step : kStartOrder) {
-    if (step.which == RuntimeThread::delivered_writer && !host_handles_delivered_enabled(&rt->engine.host_handles)) continue;
+    if (step.which == RuntimeThread::delivered_writer && !host_handles_delivered_enabled(&rt->engine.host_handles)) {
+      continue;
+    }
     if (!lifecycle_thread_start(rt, step.which, step.proc)) return false;
   }
   return true;

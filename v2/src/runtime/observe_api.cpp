@@ -46,8 +46,7 @@ int32_t vorlet_v2_runtime_get_health(vorlet_v2_Runtime* runtime, vorlet_v2_Runti
   return to_c(Status::ok);
 }
 
-int32_t vorlet_v2_runtime_get_config_with_auth_context(vorlet_v2_Runtime* runtime,
-                                                       const vorlet_v2_AuthContext* context,
+int32_t vorlet_v2_runtime_get_config_with_auth_context(vorlet_v2_Runtime* runtime, const vorlet_v2_AuthContext* context,
                                                        vorlet_v2_RuntimeConfig* out, vorlet_v2_AuthResult* result) {
   return auth_gated_read(runtime, context, out, result, config_read,
                          [](RuntimeConfig* o) { runtime_config_copy_out(RuntimeConfig{}, o); });
@@ -59,8 +58,7 @@ int32_t vorlet_v2_runtime_get_stats_with_auth_context(vorlet_v2_Runtime* runtime
                          [](RuntimeStats* o) { stats_copy_out(RuntimeStats{}, o); });
 }
 
-int32_t vorlet_v2_runtime_get_health_with_auth_context(vorlet_v2_Runtime* runtime,
-                                                       const vorlet_v2_AuthContext* context,
+int32_t vorlet_v2_runtime_get_health_with_auth_context(vorlet_v2_Runtime* runtime, const vorlet_v2_AuthContext* context,
                                                        vorlet_v2_RuntimeHealth* out, vorlet_v2_AuthResult* result) {
   return auth_gated_read(runtime, context, out, result, health_read, health_copy_out_empty);
 }

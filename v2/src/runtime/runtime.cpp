@@ -12,11 +12,11 @@
 #include "engine/inbound_requests.h"
 #include "engine/ingress.h"
 #include "engine/jobs.h"
-#include "runtime/lifecycle.h"
 #include "engine/limits.h"
 #include "engine/local_delivery.h"
 #include "engine/log.h"
 #include "engine/route_table_ref.h"
+#include "runtime/lifecycle.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2 {
@@ -43,7 +43,6 @@ void release_parts(Runtime* rt) noexcept {
   rt_free(rt->options.option_text_b);
   rt->options.option_text_a = nullptr;
   rt->options.option_text_b = nullptr;
-
 }
 
 void free_block(Runtime* rt) noexcept {
@@ -155,8 +154,8 @@ void drain_rings_at_destroy(Runtime* rt) noexcept {
 
 // The parts without which a built runtime is destroyed again.
 bool complete(const Runtime* rt) noexcept {
-  return rt->engine.local_adapter != nullptr && rt->engine.tcp_adapter != nullptr && rt->options.option_text_a != nullptr &&
-         rt->options.option_text_b != nullptr;
+  return rt->engine.local_adapter != nullptr && rt->engine.tcp_adapter != nullptr &&
+         rt->options.option_text_a != nullptr && rt->options.option_text_b != nullptr;
 }
 
 }  // namespace

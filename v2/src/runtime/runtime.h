@@ -69,6 +69,9 @@ inline vorlet_v2_Runtime* to_handle(Runtime* rt) noexcept { return reinterpret_c
 // The parts an entry point hands on; NULL for a NULL handle, which the
 // callee refuses.
 inline Engine* engine_of(vorlet_v2_Runtime* h) noexcept { return h == nullptr ? nullptr : &from_handle(h)->engine; }
+inline EventLog* event_log_of(vorlet_v2_Runtime* h) noexcept {
+  return h == nullptr ? nullptr : &from_handle(h)->engine.event_log.get();
+}
 inline DubbingRegistry* dubbing_of(vorlet_v2_Runtime* h) noexcept {
   return h == nullptr ? nullptr : &from_handle(h)->dubbing;
 }

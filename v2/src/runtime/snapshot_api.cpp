@@ -45,13 +45,11 @@ int32_t vorlet_v2_runtime_get_monitor_snapshot(vorlet_v2_Runtime* runtime, vorle
   return to_c(snapshots_get_monitor(engine_of(runtime), out));
 }
 
-void vorlet_v2_runtime_free_monitor_snapshot(vorlet_v2_MonitorSnapshot* snapshot) {
-  monitor_snapshot_free(snapshot);
-}
+void vorlet_v2_runtime_free_monitor_snapshot(vorlet_v2_MonitorSnapshot* snapshot) { monitor_snapshot_free(snapshot); }
 
 int32_t vorlet_v2_runtime_get_event_log_snapshot(vorlet_v2_Runtime* runtime, uint64_t after_seq, uint64_t max_entries,
                                                  vorlet_v2_EventLogSnapshot* out) {
-  return to_c(event_log_snapshot_get(engine_of(runtime), after_seq, max_entries, out));
+  return to_c(event_log_snapshot_get(event_log_of(runtime), after_seq, max_entries, out));
 }
 
 uint32_t vorlet_v2_runtime_event_log_snapshot_flags(const vorlet_v2_EventLogSnapshot* snapshot) {
@@ -92,7 +90,7 @@ int32_t vorlet_v2_runtime_get_event_log_snapshot_with_auth_context(vorlet_v2_Run
                                                                    vorlet_v2_EventLogSnapshot* out,
                                                                    vorlet_v2_AuthResult* result) {
   return gated_snapshot(runtime, context, out, result, [=](Runtime* rt, EventLogSnapshot* o) {
-    return event_log_snapshot_get(&rt->engine, after_seq, max_entries, o);
+    return event_log_snapshot_get(&rt->engine.event_log.get(), after_seq, max_entries, o);
   });
 }
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "support/test_runtime.h"
 #include "support/runtime_probe.h"
+#include "support/test_runtime.h"
 
 namespace vorlet::v2 {
 namespace {

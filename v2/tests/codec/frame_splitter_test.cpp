@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "pool/frame_buffer.h"
 #include "codec/frame_io.h"
 #include "platform/pipe.h"
+#include "pool/frame_buffer.h"
 #include "support/pipe_support.h"
 
 namespace vorlet::v2 {

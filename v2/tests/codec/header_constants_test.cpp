@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "auth/auth_records.h"
-#include "codec/codes.h"
 #include "base/status.h"
+#include "codec/codes.h"
 #include "engine/deadletter_emit.h"
 #include "engine/event_log.h"
 #include "runtime/runtime.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/thread.h"
 #include "engine/ingress.h"
-#include "runtime/lifecycle.h"
 #include "engine/reply_registry.h"
+#include "platform/thread.h"
+#include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/proc_probe.h"
@@ -31,7 +31,9 @@ using test::kLocalTarget;
 using test::RequestSpec;
 using test::TestRuntime;
 
-Status submit(Runtime* rt, const std::string& bytes) { return ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size()); }
+Status submit(Runtime* rt, const std::string& bytes) {
+  return ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size());
+}
 
 // Work in every place a runtime can hold it when it is stopped or
 // destroyed: a delivery and a deadletter the host has not read, and a

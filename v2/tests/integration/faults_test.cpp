@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pipe.h"
-#include "platform/socket.h"
 #include "engine/control_apply.h"
 #include "engine/host_pipes.h"
 #include "engine/ingress.h"
+#include "platform/pipe.h"
+#include "platform/socket.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/child_process.h"
@@ -44,7 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSingleOwner = VORLET_V2_ROUTE_STRATEGY_SINGLE_OWNER;
 
-Status submit(Runtime* rt, const std::string& bytes) { return ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size()); }
+Status submit(Runtime* rt, const std::string& bytes) {
+  return ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size());
+}
 
 // Submits, waiting while the ingress queue is full; false when the runtime
 // no longer accepts.

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,8 +22,8 @@
 #include "engine/host_pipes.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
-#include "support/test_runtime.h"
 #include "support/proc_probe.h"
+#include "support/test_runtime.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {

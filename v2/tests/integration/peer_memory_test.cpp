@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/alloc.h"
-#include "platform/pipe.h"
 #include "engine/inbound_requests.h"
 #include "engine/ingress.h"
 #include "engine/limits.h"
+#include "platform/pipe.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/proc_probe.h"

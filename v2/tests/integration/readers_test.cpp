@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/ingress.h"
 #include "observe/runtime_stats.h"
 #include "observe/snapshots.h"
-#include "engine/ingress.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/scripted_peer.h"

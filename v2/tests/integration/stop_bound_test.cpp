@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/ingress.h"
 #include "observe/runtime_health.h"
 #include "platform/thread.h"
-#include "engine/ingress.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
@@ -299,7 +299,8 @@ TEST(StopBound, AFailedStartIsNotHeldByAPeerThatNeverReads) {
   Clock::time_point unwinding;
   g_before_failing = [&] {
     const std::string request = test::request_envelope(RequestSpec{"waits", test::kLocalTarget, false, 60000, kLarge});
-    EXPECT_TRUE(offer_large_request(&peer, port, request, [&] { return rt->engine.ingress.ring.write_index.load() == 1; }));
+    EXPECT_TRUE(
+        offer_large_request(&peer, port, request, [&] { return rt->engine.ingress.ring.write_index.load() == 1; }));
     unwinding = Clock::now();
   };
   rt->start_thread = fail_after_step;

@@ -1,8 +1,8 @@
 // Health, configuration and statistics as a runtime goes through its life.
 #include <gtest/gtest.h>
 
-#include "support/test_runtime.h"
 #include "support/runtime_probe.h"
+#include "support/test_runtime.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/remote_admission.h"
 #include "observe/runtime_config.h"
 #include "observe/runtime_health.h"
 #include "observe/runtime_stats.h"
-#include "engine/remote_admission.h"
 #include "support/job_support.h"
 #include "support/runtime_probe.h"
 #include "support/test_runtime.h"
@@ -242,7 +242,9 @@ std::vector<Field> layout_of(size_t size, std::initializer_list<Field> narrow) {
 // 0x00 and with 0xFF: a byte was written exactly when the two reads agree.
 TEST(ObserveRecords, EveryDeclaredSizeWritesTheWholeFieldsInsideIt) {
   TestRuntime r(64);
-  for (size_t i = 0; i < kCounterCount; ++i) r.rt->engine.counters.store(static_cast<Counter>(i), 0x0102030405060000u + i);
+  for (size_t i = 0; i < kCounterCount; ++i) {
+    r.rt->engine.counters.store(static_cast<Counter>(i), 0x0102030405060000u + i);
+  }
   r.rt->engine.reply_reserve_slots.store(3);
   struct Case {
     const char* record;

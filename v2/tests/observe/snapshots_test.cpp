@@ -7,11 +7,11 @@
 #include <mutex>
 #include <string>
 
-#include "observe/runtime_health.h"
-#include "observe/runtime_stats.h"
 #include "engine/control_apply.h"
 #include "engine/host_pipes.h"
 #include "engine/route_table.h"
+#include "observe/runtime_health.h"
+#include "observe/runtime_stats.h"
 #include "runtime/runtime.h"
 #include "support/record_bytes.h"
 #include "support/runtime_probe.h"

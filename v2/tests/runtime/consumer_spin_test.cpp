@@ -13,9 +13,9 @@
 
 #include "engine/consumer_wait.h"
 #include "engine/ingress.h"
+#include "engine/spin_wait.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
-#include "engine/spin_wait.h"
 #include "support/job_support.h"
 
 namespace vorlet::v2 {

@@ -1,5 +1,6 @@
 #include "engine/control_apply.h"
 
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,12 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include <google/protobuf/util/json_util.h>
-
 #include "runtime/lifecycle.h"
+#include "support/runtime_probe.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
-#include "support/runtime_probe.h"
 #include "vorlet/v2/control.pb.h"
 
 namespace vorlet::v2 {
@@ -42,12 +41,14 @@ OverloadPolicyDesc policy(uint64_t size, uint64_t reserve, uint32_t ingress, uin
 
 // The active policy as one text, so that a case shows what differs.
 std::string active_policy(const Runtime* rt) {
-  return std::to_string(rt->engine.ingress_mode.load()) + "," + std::to_string(rt->engine.local_delivery_mode.load()) + "," +
-         std::to_string(rt->engine.remote_outbound_mode.load()) + " reserve " + std::to_string(rt->engine.reply_reserve_slots.load());
+  return std::to_string(rt->engine.ingress_mode.load()) + "," + std::to_string(rt->engine.local_delivery_mode.load()) +
+         "," + std::to_string(rt->engine.remote_outbound_mode.load()) + " reserve " +
+         std::to_string(rt->engine.reply_reserve_slots.load());
 }
 
 std::string configured_policy(const Runtime* rt) {
-  return std::to_string(rt->engine.configured_ingress_mode) + "," + std::to_string(rt->engine.configured_local_delivery_mode) + "," +
+  return std::to_string(rt->engine.configured_ingress_mode) + "," +
+         std::to_string(rt->engine.configured_local_delivery_mode) + "," +
          std::to_string(rt->engine.configured_remote_outbound_mode) + " reserve " +
          std::to_string(rt->engine.configured_reply_reserve_slots);
 }
@@ -183,14 +184,12 @@ TEST(ControlApply, EveryRejectionIsCountedByItsStatusAndChangesNothing) {
          return control_apply_snapshot(&rt->engine, s.desc(), nullptr);
        },
        Status::stale_generation, Counter::control_rejects_stale},
-      {"an envelope of length 0",
-       [](Runtime* rt) { return control_apply_envelope(&rt->engine, "x", 0); }, Status::invalid_arg,
-       Counter::control_rejects_invalid},
+      {"an envelope of length 0", [](Runtime* rt) { return control_apply_envelope(&rt->engine, "x", 0); },
+       Status::invalid_arg, Counter::control_rejects_invalid},
       {"NULL envelope bytes", [](Runtime* rt) { return control_apply_envelope(&rt->engine, nullptr, 4); },
        Status::invalid_arg, Counter::control_rejects_invalid},
-      {"bytes that do not decode",
-       [](Runtime* rt) { return control_apply_envelope(&rt->engine, "\xFF\xFF\xFF", 3); }, Status::io,
-       Counter::control_rejects_io},
+      {"bytes that do not decode", [](Runtime* rt) { return control_apply_envelope(&rt->engine, "\xFF\xFF\xFF", 3); },
+       Status::io, Counter::control_rejects_io},
       {"an acknowledgement envelope",
        [](Runtime* rt) {
          const std::string b =

@@ -10,8 +10,8 @@
 
 #include "base/alloc.h"
 #include "codec/deadletter.h"
-#include "pool/frame_buffer.h"
 #include "engine/host_pipe_writers.h"
+#include "pool/frame_buffer.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/job_support.h"
@@ -90,7 +90,7 @@ TEST(DeadletterEmission, CountsRecordsAndCarriesWhatTheCallerGave) {
     const uint64_t also = rt->engine.counters.load(c.also);
     const uint64_t events = rt->engine.event_log->last_seq;
     deadletter_emit(&rt->engine, c.bytes->data(), c.bytes->size(), c.reason, "what happened", 42, c.host, c.port,
-                            c.attempts, nullptr);
+                    c.attempts, nullptr);
     EXPECT_EQ(rt->engine.counters.load(Counter::deadletters_emitted), emitted + 1);
     if (c.also != Counter::deadletters_emitted) {
       EXPECT_EQ(rt->engine.counters.load(c.also), also + 1);
@@ -99,7 +99,8 @@ TEST(DeadletterEmission, CountsRecordsAndCarriesWhatTheCallerGave) {
       EXPECT_EQ(rt->engine.event_log->last_seq, events);
     } else {
       ASSERT_EQ(rt->engine.event_log->last_seq, events + 1);
-      const MonitorEvent& ev = rt->engine.event_log->entries[(rt->engine.event_log->head + kEventLogEntries - 1) % kEventLogEntries];
+      const MonitorEvent& ev =
+          rt->engine.event_log->entries[(rt->engine.event_log->head + kEventLogEntries - 1) % kEventLogEntries];
       EXPECT_EQ(ev.kind, c.event);
       EXPECT_EQ(ev.value1, 0u);
       EXPECT_EQ(ev.value2, c.attempts);
@@ -133,7 +134,7 @@ TEST(DeadletterEmission, AWaitingReplySlotTakesTheDeadletterInsteadOfThePipe) {
   ReplySlot* slot = reply_slot_create();
   const std::string envelope = envelope_bytes("remote-req");
   deadletter_emit(&host.rt->engine, envelope.data(), envelope.size(), DeadletterReason::local_handoff_failed,
-                          "local delivery adapter failed", 3, "h", 9, 0, slot);
+                  "local delivery adapter failed", 3, "h", 9, 0, slot);
   Taken t = take(slot);
   EXPECT_EQ(t.kind, ReplyKind::deadletter);
   EXPECT_EQ(t.reason, 5);
@@ -185,7 +186,7 @@ TEST(DeadletterEmission, AFailedBuildStillReportsTheOutcome) {
     ReplySlot* slot = c.with_slot ? reply_slot_create() : nullptr;
     deadletter_set_builder_for_tests(c.builder);
     deadletter_emit(&host.rt->engine, envelope.data(), envelope.size(), DeadletterReason::remote_reply_timeout,
-                            "peer too slow", 5, "peer", 7100, 1, slot);
+                    "peer too slow", 5, "peer", 7100, 1, slot);
     deadletter_set_builder_for_tests(nullptr);
     EXPECT_EQ(host.rt->engine.counters.load(Counter::deadletters_emitted), 1u);
     EXPECT_EQ(host.rt->engine.counters.load(Counter::remote_reply_timeouts), 1u);
@@ -236,7 +237,8 @@ TEST(HostHandoff, RefusedBuffersAreGivenBackByTheirKind) {
     // Heap blocks: ASan reports one that is not freed.
     EXPECT_EQ(host_pipe_writers_handoff_response(&rt->engine, rt_malloc(64), 64, BufferKind::heap), refusal);
     host_pipe_writers_handoff_deadletter(&rt->engine, rt_malloc(64), 64);
-    EXPECT_EQ(host_pipe_writers_handoff(&rt->engine, HostPipe::delivered, rt_malloc(64), 64, BufferKind::heap), refusal);
+    EXPECT_EQ(host_pipe_writers_handoff(&rt->engine, HostPipe::delivered, rt_malloc(64), 64, BufferKind::heap),
+              refusal);
   }
 }
 
@@ -254,7 +256,7 @@ TEST(DeadletterEmission, ASlowHostHoldsTheEmitterAndHearsOfIt) {
   std::thread emitter([&] {
     for (int i = 0; i < kDeadletters; ++i) {
       deadletter_emit(&rt->engine, big.data(), big.size(), DeadletterReason::runtime_stopped, "held", 1, "h", 1, 0,
-                              nullptr);
+                      nullptr);
       done.store(i + 1);
     }
   });
@@ -279,7 +281,8 @@ TEST(DeadletterEmission, ASlowHostHoldsTheEmitterAndHearsOfIt) {
   const uint64_t blocked = rt->engine.counters.load(Counter::deadletter_pipe_blocked);
   EXPECT_GE(blocked, 1u);
   EXPECT_EQ(rt->engine.counters.load(Counter::monitor_seq), blocked);
-  EXPECT_EQ(rt->engine.counters.load(Counter::monitor_signals_written) + rt->engine.counters.load(Counter::monitor_signals_skipped),
+  EXPECT_EQ(rt->engine.counters.load(Counter::monitor_signals_written) +
+                rt->engine.counters.load(Counter::monitor_signals_skipped),
             blocked);
 }
 

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "pool/frame_buffer.h"
 #include "codec/parsed_envelope.h"
 #include "engine/control_apply.h"
 #include "engine/ingress.h"
 #include "engine/jobs.h"
 #include "engine/local_delivery.h"
 #include "engine/remote_admission.h"
+#include "pool/frame_buffer.h"
 #include "runtime/runtime.h"
 #include "support/delivery_ledger.h"
 #include "support/envelopes.h"
@@ -392,7 +392,8 @@ TEST(Dispatcher, AFullLocalQueueDeadlettersTheEnvelope) {
   test::add_local_route(&snapshot, 7100);
   ASSERT_EQ(control_apply_snapshot(&rt->engine, snapshot.desc(), nullptr), Status::ok);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(local_delivery_enqueue(&rt->engine, test::make_local_job(test::envelope_bytes("filler")).release()), Status::ok);
+    ASSERT_EQ(local_delivery_enqueue(&rt->engine, test::make_local_job(test::envelope_bytes("filler")).release()),
+              Status::ok);
   }
   ReplySlotRef slot(reply_slot_create());
   ASSERT_EQ(reply_registry_register(&rt->engine.reply_registry.get(), "overflow", slot.get()), Status::ok);
@@ -440,7 +441,8 @@ TEST(Dispatcher, RemoteAdmissionRefusalsBecomeDeadletters) {
     snapshot.route("svc.remote", VORLET_V2_ROUTE_STRATEGY_SINGLE_OWNER, {{"10.0.0.5", 7300, 1, 0}});
     ASSERT_EQ(control_apply_snapshot(&rt->engine, snapshot.desc(), nullptr), Status::ok);
     for (int i = 0; i < c.queued; ++i) {
-      ASSERT_EQ(remote_admission_enqueue(&rt->engine, test::make_remote_job(test::envelope_bytes("queued")).release(), nullptr),
+      ASSERT_EQ(remote_admission_enqueue(&rt->engine, test::make_remote_job(test::envelope_bytes("queued")).release(),
+                                         nullptr),
                 Status::ok);
     }
     transport::Envelope env = request("refused", "svc.remote");

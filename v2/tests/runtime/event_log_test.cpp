@@ -51,7 +51,8 @@ TEST(EventLog, EventsCarryTheGenerationAndTheMonitorSequence) {
   event_log_record(&h.rt->engine.event_log.get(), MonitorEventKind::started, 0, 0, 0);
   event_log_change_notice(&h.rt->engine.event_log.get());  // raises monitor_seq without an event
   h.rt->engine.counters.store(Counter::event_generation, 7);
-  event_log_record(&h.rt->engine.event_log.get(), MonitorEventKind::control_rejected, 0, static_cast<uint64_t>(int64_t{-4}), 0);
+  event_log_record(&h.rt->engine.event_log.get(), MonitorEventKind::control_rejected, 0,
+                   static_cast<uint64_t>(int64_t{-4}), 0);
   const std::vector<MonitorEvent> events = test::recorded_events(h.rt);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].generation, 0u);
@@ -73,7 +74,9 @@ TEST(EventLog, ConcurrentRecordersKeepTheLogDense) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([rt, t] {
-      for (int i = 0; i < kEach; ++i) event_log_record(&rt->engine.event_log.get(), MonitorEventKind::endpoint_unavailable, 0, t, i);
+      for (int i = 0; i < kEach; ++i) {
+        event_log_record(&rt->engine.event_log.get(), MonitorEventKind::endpoint_unavailable, 0, t, i);
+      }
     });
   }
   for (auto& t : threads) t.join();

@@ -12,8 +12,8 @@
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/job_support.h"
-#include "support/test_runtime.h"
 #include "support/runtime_probe.h"
+#include "support/test_runtime.h"
 
 namespace vorlet::v2 {
 namespace {

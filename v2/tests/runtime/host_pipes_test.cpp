@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pipe.h"
 #include "engine/host_pipe_writers.h"
+#include "platform/pipe.h"
 #include "runtime/lifecycle.h"
 #include "support/pipe_support.h"
 #include "support/test_runtime.h"

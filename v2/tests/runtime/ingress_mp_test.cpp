@@ -14,9 +14,9 @@
 
 #include "engine/consumer_wait.h"
 #include "engine/ingress.h"
-#include "runtime/lifecycle.h"
 #include "engine/local_delivery.h"
 #include "engine/rings.h"
+#include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/job_support.h"
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/thread.h"
 #include "engine/deadletter_emit.h"
 #include "engine/host_pipe_writers.h"
+#include "platform/thread.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/delivery_ledger.h"
@@ -142,9 +142,9 @@ TEST(LocalDelivery, JobsQueuedAtStopBecomeStoppedDeadletters) {
   road.start_writers();
   for (int i = 0; i < 3; ++i) {
     const std::string host_name = "node-" + std::to_string(i);
-    ASSERT_EQ(local_delivery_enqueue(&host.rt->engine, make_local_job(envelope_bytes("queued-" + std::to_string(i)), 10 + i,
-                                                            host_name.c_str(), 7000 + i)
-                                                 .release()),
+    ASSERT_EQ(local_delivery_enqueue(&host.rt->engine, make_local_job(envelope_bytes("queued-" + std::to_string(i)),
+                                                                      10 + i, host_name.c_str(), 7000 + i)
+                                                           .release()),
               Status::ok);
   }
   // Stop begins before the worker reaches them; the worker still takes
@@ -278,7 +278,8 @@ TEST(LocalDelivery, ARemoteRequestDeliveredKeepsItsPendingReply) {
   Runtime* rt = fx.rt;
   ReplySlot* slot = reply_slot_create();
   ASSERT_EQ(reply_registry_register(&rt->engine.reply_registry.get(), "req-1", slot), Status::ok);
-  ASSERT_EQ(local_delivery_enqueue(&rt->engine, make_local_job(envelope_bytes("req-1"), 1, "h", 1, slot).release()), Status::ok);
+  ASSERT_EQ(local_delivery_enqueue(&rt->engine, make_local_job(envelope_bytes("req-1"), 1, "h", 1, slot).release()),
+            Status::ok);
   FrameBytes got;
   ASSERT_EQ(fx.read_frame(HostPipe::delivered, &got), Status::ok);
   // The host's response will find it; only the job's reference went.

@@ -15,15 +15,15 @@
 #include "base/alloc.h"
 #include "codec/frame_io.h"
 #include "codec/frame_reader.h"
-#include "platform/pipe.h"
 #include "engine/host_pipe_writers.h"
-#include "runtime/lifecycle.h"
 #include "engine/pipe_queue.h"
+#include "platform/pipe.h"
+#include "runtime/lifecycle.h"
 #include "support/envelopes.h"
-#include "support/test_runtime.h"
-#include "support/waiting.h"
 #include "support/pipe_support.h"
 #include "support/proc_probe.h"
+#include "support/test_runtime.h"
+#include "support/waiting.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/alloc.h"
-#include "pool/frame_buffer.h"
 #include "codec/frame_io.h"
 #include "codec/frame_reader.h"
 #include "engine/host_pipe_writers.h"
+#include "pool/frame_buffer.h"
 #include "runtime/lifecycle.h"
 #include "support/pipe_support.h"
 #include "support/test_runtime.h"

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "codec/frame_io.h"
+#include "engine/pipe_waiter.h"
 #include "platform/pipe.h"
 #include "runtime/lifecycle.h"
-#include "engine/pipe_waiter.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/proc_probe.h"
+#include "support/runtime_probe.h"
 #include "support/test_runtime.h"
 #include "support/waiting.h"
-#include "support/runtime_probe.h"
 #include "vorlet/v2/control.pb.h"
 #include "vorlet/v2/transport.pb.h"
 

@@ -15,8 +15,8 @@
 #include "codec/parsed_envelope.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
-#include "runtime/lifecycle.h"
 #include "engine/remote_outbound.h"
+#include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/delivery_ledger.h"
 #include "support/envelopes.h"
@@ -304,7 +304,8 @@ TEST(RemoteAdmission, TheWorkerPopsWhileADroppedJobWaitsForTheDeadletterPipe) {
   ASSERT_EQ(rt->engine.remote.ring.capacity(), 2u);
   const uint64_t now = now_ns();
   for (const char* id : {"0", "1"}) {
-    ASSERT_EQ(remote_admission_enqueue(&rt->engine, job_for(id[0] == '0' ? 'E' : 'R', id, now).release(), nullptr), Status::ok);
+    ASSERT_EQ(remote_admission_enqueue(&rt->engine, job_for(id[0] == '0' ? 'E' : 'R', id, now).release(), nullptr),
+              Status::ok);
   }
   // No writer yet: frames the host has not taken fill the deadletter queue.
   const uint64_t queued = rt->engine.pipe_queues[static_cast<uint32_t>(HostPipe::deadletter)]->capacity();

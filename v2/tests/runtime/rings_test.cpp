@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "pool/frame_buffer.h"
 #include "codec/parsed_envelope.h"
 #include "engine/consumer_wait.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/ingress.h"
-#include "runtime/lifecycle.h"
 #include "engine/local_delivery.h"
 #include "engine/remote_outbound.h"
+#include "pool/frame_buffer.h"
+#include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/job_support.h"
 #include "support/test_runtime.h"
@@ -128,7 +128,8 @@ TEST(Rings, FillRefuseAndDrainInOrderAcrossWraps) {
          ingress_item_discard(&item);
          return id;
        },
-       [](Runtime* rt) { return rt->engine.ingress.ring.write_index.load(); }, Counter::ingress_depth, Counter::ingress_peak},
+       [](Runtime* rt) { return rt->engine.ingress.ring.write_index.load(); }, Counter::ingress_depth,
+       Counter::ingress_peak},
       {"local",
        [](Runtime* rt, const std::string& bytes) {
          LocalJobPtr job = make_local_job(bytes);
@@ -496,11 +497,14 @@ TEST(RuntimeDestroy, DrainsEveryRingIntoAStoppedOutcome) {
   IngressItem host_item = make_item(envelope_bytes("from-host"));
   ASSERT_EQ(ingress_enqueue(&rt->engine, &remote_item), Status::ok);
   ASSERT_EQ(ingress_enqueue(&rt->engine, &host_item), Status::ok);
-  ASSERT_EQ(local_delivery_enqueue(&rt->engine, make_local_job(envelope_bytes("pending"), 3, "l", 31, registered).release()),
+  ASSERT_EQ(
+      local_delivery_enqueue(&rt->engine, make_local_job(envelope_bytes("pending"), 3, "l", 31, registered).release()),
+      Status::ok);
+  ASSERT_EQ(
+      local_delivery_enqueue(&rt->engine, make_local_job(envelope_bytes("unreg"), 3, "l", 32, unregistered).release()),
+      Status::ok);
+  ASSERT_EQ(local_delivery_enqueue(&rt->engine, make_local_job(envelope_bytes("local"), 3, "l", 33).release()),
             Status::ok);
-  ASSERT_EQ(local_delivery_enqueue(&rt->engine, make_local_job(envelope_bytes("unreg"), 3, "l", 32, unregistered).release()),
-            Status::ok);
-  ASSERT_EQ(local_delivery_enqueue(&rt->engine, make_local_job(envelope_bytes("local"), 3, "l", 33).release()), Status::ok);
   ASSERT_EQ(push_remote(rt, make_remote_job(envelope_bytes("remote"), 4, "r", 44).release()), Status::ok);
 
   runtime_destroy(rt);

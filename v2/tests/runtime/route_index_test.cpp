@@ -10,8 +10,8 @@
 #include "engine/control_apply.h"
 #include "engine/route_table.h"
 #include "runtime/runtime.h"
-#include "support/test_runtime.h"
 #include "support/runtime_probe.h"
+#include "support/test_runtime.h"
 
 namespace vorlet::v2 {
 namespace {

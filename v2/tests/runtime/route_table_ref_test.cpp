@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "support/envelopes.h"
+#include "support/runtime_probe.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
-#include "support/runtime_probe.h"
 #include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {

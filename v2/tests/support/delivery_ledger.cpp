@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "pool/frame_buffer.h"
 #include "codec/frame_reader.h"
 #include "codec/parsed_envelope.h"
+#include "pool/frame_buffer.h"
 #include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2::test {

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "base/alloc.h"
-#include "codec/frame_reader.h"
 #include "base/text.h"
+#include "codec/frame_reader.h"
 #include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2::test {

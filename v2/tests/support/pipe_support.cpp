@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "pool/frame_buffer.h"
 #include "base/clock.h"
-#include "platform/sleep.h"
 #include "platform/pipe.h"
+#include "platform/sleep.h"
+#include "pool/frame_buffer.h"
 
 namespace vorlet::v2::test {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/frame_reader.h"
 #include "base/status.h"
+#include "codec/frame_reader.h"
 
 namespace vorlet::v2::test {
 

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <mutex>
 
-#include "platform/thread.h"
 #include "engine/control_apply.h"
 #include "engine/host_pipe_writers.h"
-#include "runtime/lifecycle.h"
 #include "engine/remote_outbound.h"
+#include "platform/thread.h"
+#include "runtime/lifecycle.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2::test {

@@ -41,9 +41,7 @@ void publish_empty_table(Runtime* rt, uint64_t generation) {
   (void)rt->engine.routes.publish(RouteTableRefPtr(route_table_ref_adopt(nullptr, 0, generation)), &no_host);
 }
 
-size_t kept_listen_hosts(Runtime* rt) {
-  return rt->engine.routes.kept_listen_hosts();
-}
+size_t kept_listen_hosts(Runtime* rt) { return rt->engine.routes.kept_listen_hosts(); }
 
 void set_state(Runtime* rt, RuntimeState state) {
   MutexLock hold(&rt->engine.runtime_lock);

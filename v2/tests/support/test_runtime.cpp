@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "base/alloc.h"
-#include "platform/pipe.h"
 #include "engine/control_apply.h"
 #include "engine/host_pipe_writers.h"
+#include "platform/pipe.h"
 #include "runtime/lifecycle.h"
 #include "support/pipe_support.h"
 #include "support/proc_probe.h"
@@ -90,7 +90,9 @@ Status TestRuntime::take_handles(uint32_t flags) {
   return opened;
 }
 
-Status TestRuntime::apply(FlatSnapshot& snapshot) { return control_apply_snapshot(&rt->engine, snapshot.desc(), nullptr); }
+Status TestRuntime::apply(FlatSnapshot& snapshot) {
+  return control_apply_snapshot(&rt->engine, snapshot.desc(), nullptr);
+}
 
 Status TestRuntime::start() { return lifecycle_start(rt); }
 

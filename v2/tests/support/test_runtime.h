@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/frame_reader.h"
 #include "base/status.h"
+#include "codec/frame_reader.h"
 #include "engine/host_pipes.h"
 #include "runtime/runtime.h"
 #include "support/pipe_support.h"

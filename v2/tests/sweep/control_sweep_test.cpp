@@ -2,8 +2,8 @@
 // with JSON payloads, onto a runtime without a snapshot and onto one whose
 // snapshot the apply replaces: every failing allocation is a rejection with
 // nomem that changes nothing, and the same envelope applies afterwards.
-#include <gtest/gtest.h>
 #include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
 #include <sanitizer/lsan_interface.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "support/test_runtime.h"
 #include "support/runtime_probe.h"
+#include "support/test_runtime.h"
 #include "sweep/sweep_support.h"
 #include "vorlet/v2/control.pb.h"
 

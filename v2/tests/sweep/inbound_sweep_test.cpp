@@ -115,9 +115,9 @@ TEST_P(InboundSweep, EveryFailureEndsInOneOutcomeOrAnAccountedDrop) {
       uint8_t* reply = nullptr;
       uint64_t reply_length = 0;
       char text[160] = "";
-      out.answer.status = inbound_requests_handle(
-          &fx.rt->engine, reinterpret_cast<const uint8_t*>(road.bytes.data()), road.bytes.size(), kPeerWaitMs,
-          &out.answer.kind, &reply, &reply_length, &out.answer.reason, text, sizeof text);
+      out.answer.status = inbound_requests_handle(&fx.rt->engine, reinterpret_cast<const uint8_t*>(road.bytes.data()),
+                                                  road.bytes.size(), kPeerWaitMs, &out.answer.kind, &reply,
+                                                  &reply_length, &out.answer.reason, text, sizeof text);
       quiet = wait_quiet(fx.rt);
       window.close();
       if (reply != nullptr) out.answer.reply.assign(reinterpret_cast<const char*>(reply), reply_length);

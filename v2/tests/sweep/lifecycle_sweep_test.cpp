@@ -159,7 +159,9 @@ class JammedRuntime {
   bool dispatcher_idle() {
     for (int i = 0; i < 10000; ++i) {
       const IngressRing& in = fx_.rt->engine.ingress.ring;
-      if (in.write_index.load() == in.read_index.load() && fx_.rt->engine.ingress.wake.sleeping.load() == 1) return true;
+      if (in.write_index.load() == in.read_index.load() && fx_.rt->engine.ingress.wake.sleeping.load() == 1) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return false;
