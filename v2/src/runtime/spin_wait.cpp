@@ -32,17 +32,87 @@ uint64_t calibrate() noexcept {
   return rate == 0 ? 1 : rate;
 }
 
-}  // namespace
-
-uint64_t spin_iterations_for_ns(uint64_t ns) noexcept {
+uint64_t pauses_rate() noexcept {
   uint64_t rate = pauses_per_us_x1024.load(std::memory_order_relaxed);
   if (rate == 0) {
     // Two threads may both calibrate: either answer is as good.
     rate = calibrate();
     pauses_per_us_x1024.store(rate, std::memory_order_relaxed);
   }
-  const uint64_t n = ns * rate / (1000 * 1024);
+  return rate;
+}
+
+uint64_t now_ns() noexcept {
+  uint64_t now = 0;
+  return clock_monotonic_ns(&now) == 0 ? now : 0;
+}
+
+// What window w would have paid on a wait of gap g: the break-even cost
+// less the time spun when the work came inside it, the whole window lost
+// when it did not.
+int32_t window_pays(uint64_t break_even, uint64_t w, uint64_t gap_ns) noexcept {
+  return gap_ns <= w ? static_cast<int32_t>(break_even - gap_ns) : -static_cast<int32_t>(w);
+}
+
+}  // namespace
+
+uint64_t spin_iterations_for_ns(uint64_t ns) noexcept {
+  const uint64_t n = ns * pauses_rate() / (1000 * 1024);
   return n == 0 ? 1 : n;
+}
+
+uint64_t spin_ns_for_iterations(uint64_t iterations) noexcept {
+  return iterations * 1000 * 1024 / pauses_rate();
+}
+
+uint64_t SpinGovernor::paying_window_ns() const noexcept {
+  uint32_t best = kSpinWindowCount;
+  int32_t best_score = 0;
+  for (uint32_t i = 0; i < kSpinWindowCount; ++i) {
+    // On a tie the shorter window: it loses less on a miss to come.
+    if (score_[i] > 0 && score_[i] >= best_score) {
+      best = i;
+      best_score = score_[i];
+    }
+  }
+  return best == kSpinWindowCount ? 0 : window_ns(best);
+}
+
+uint64_t SpinGovernor::take_turn() noexcept {
+  if (armed_ == 0) return 0;
+  armed_ = 0;
+  uint64_t window = paying_window_ns();
+  if (window == 0 && probe_ == 0) window = window_ns(0);
+  probe_ = (probe_ + 1) % kSpinProbeEvery;
+  if (window == 0) {
+    slept_since_ns_ = now_ns();
+    return 0;
+  }
+  spin_ns_ = window;
+  return spin_iterations_for_ns(window);
+}
+
+bool SpinGovernor::spun(uint64_t used, uint64_t budget) noexcept {
+  if (used <= budget) {
+    observe(spin_ns_for_iterations(used));
+    return true;
+  }
+  // The wait goes on in a sleep: measured from when the spin began.
+  const uint64_t now = now_ns();
+  slept_since_ns_ = now > spin_ns_ ? now - spin_ns_ : 0;
+  return false;
+}
+
+void SpinGovernor::slept_wait_ended() noexcept {
+  const uint64_t now = now_ns();
+  if (now > slept_since_ns_) observe(now - slept_since_ns_);
+  slept_since_ns_ = 0;
+}
+
+void SpinGovernor::observe(uint64_t gap_ns) noexcept {
+  for (uint32_t i = 0; i < kSpinWindowCount; ++i) {
+    score_[i] += window_pays(break_even_ns_, window_ns(i), gap_ns) - (score_[i] >> kSpinDecayShift);
+  }
 }
 
 }  // namespace vorlet::v2

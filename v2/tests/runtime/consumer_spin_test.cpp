@@ -1,6 +1,6 @@
-// The bounded spin of a ring's consumer before it sleeps: when it spins
-// at all, that a push during the spin is taken without waking anyone, and
-// that a push just as the spin gives up is never lost.
+// The bounded spin of a ring's consumer before it sleeps: when and how long
+// its governor lets it spin, that a push during the spin is taken without
+// waking anyone, and that a push just as the spin gives up is never lost.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/consumer_wait.h"
@@ -46,44 +47,96 @@ std::string take_one(Runtime* rt) {
   return got;
 }
 
-// Each step: what happened, and whether the governor then lets the
-// consumer spin.
-TEST(SpinGovernor, SpinsOncePerBurstAndBacksOffWhileItsSpinsMiss) {
-  SpinGovernor g{};
-  EXPECT_FALSE(g.take_turn()) << "idle from the start: no spin";
-  g.worked();
-  g.worked();
-  EXPECT_TRUE(g.take_turn()) << "after work";
-  EXPECT_FALSE(g.take_turn()) << "one spin per burst, however long the idle after it";
+constexpr uint64_t kUs = 1000;
 
-  for (uint32_t i = 0; i < kSpinMissLimit; ++i) {
-    g.worked();
-    ASSERT_TRUE(g.take_turn()) << "miss " << i << " is still below the limit";
-    g.outcome(false);
-  }
-  // Missing: one burst in kSpinRetryEvery spins.
-  for (uint32_t round = 0; round < 2; ++round) {
-    for (uint32_t i = 1; i < kSpinRetryEvery; ++i) {
-      g.worked();
-      ASSERT_FALSE(g.take_turn()) << "round " << round << ", burst " << i;
+// Which window the governor settles on after a run of waits with these
+// gaps (all in us; 0: it does not spin). Its windows are 64, 32, 16, 8 and
+// 4 us, a hit saving 64 us less the time spun, a miss losing its window.
+TEST(SpinGovernor, SpinsTheWindowTheRecentGapsPayFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, int>> runs;  // gap, how many waits in a row
+    uint64_t window_us;
+  };
+  const Case cases[] = {
+      {"steady fast arrivals: the shortest window that holds them", {{2, 40}}, 4},
+      {"gaps of 10 us", {{10, 40}}, 16},
+      {"a steady 100 us stream: no window holds it", {{100, 40}}, 0},
+      {"slow arrivals", {{1000, 40}}, 0},
+      {"hits late in the window save too little for the misses", {{60, 1}, {1000, 1}, {60, 1}, {1000, 1},
+                                                                   {60, 1}, {1000, 1}, {60, 1}, {1000, 1}},
+       0},
+      {"early hits outweigh a miss as often", {{5, 1}, {1000, 1}, {5, 1}, {1000, 1}, {5, 1}, {1000, 1}}, 8},
+      {"fast after slow: spins again", {{1000, 40}, {3, 8}}, 4},
+      {"slow after fast: stops", {{3, 40}, {200, 64}}, 0},
+      {"a longer gap after fast ones: the window grows", {{3, 40}, {20, 16}}, 32},
+  };
+  for (const Case& c : cases) {
+    SpinGovernor g;
+    for (const auto& [gap_us, count] : c.runs) {
+      for (int i = 0; i < count; ++i) g.observe(gap_us * kUs);
     }
-    g.worked();
-    ASSERT_TRUE(g.take_turn()) << "round " << round << ": the retry";
-    g.outcome(false);
+    EXPECT_EQ(g.paying_window_ns(), c.window_us * kUs) << c.name;
   }
-  // A retry that hits brings the spin back for every burst.
-  for (uint32_t i = 1; i < kSpinRetryEvery; ++i) {
-    g.worked();
-    ASSERT_FALSE(g.take_turn());
-  }
+}
+
+TEST(SpinGovernor, SpinsOncePerBurstAndProbesRarelyWhileNothingPays) {
+  SpinGovernor g;
+  EXPECT_EQ(g.take_turn(), 0u) << "idle from the start: no spin";
   g.worked();
-  ASSERT_TRUE(g.take_turn());
-  g.outcome(true);
-  for (uint32_t i = 0; i < 3; ++i) {
+  g.worked();
+  const uint64_t first = g.take_turn();
+  EXPECT_EQ(first, spin_iterations_for_ns(kConsumerBreakEvenNs)) << "the first wait spins the longest window, to learn";
+  EXPECT_EQ(g.take_turn(), 0u) << "one spin per burst, however long the idle after it";
+  EXPECT_FALSE(g.spun(first + 1, first)) << "that spin missed";
+
+  // Work that comes well after each wait, slept or probed: the measured
+  // gaps pay for no window.
+  uint32_t spins = 0;
+  for (uint32_t i = 0; i < 2 * kSpinProbeEvery; ++i) {
     g.worked();
-    EXPECT_TRUE(g.take_turn()) << "burst " << i << " after a hit";
-    g.outcome(true);
+    const uint64_t budget = g.take_turn();
+    if (budget != 0) {
+      ++spins;
+      EXPECT_FALSE(g.spun(budget + 1, budget));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  EXPECT_EQ(g.paying_window_ns(), 0u);
+  EXPECT_EQ(spins, 2u) << "while nothing pays, one wait in kSpinProbeEvery probes";
+
+  SpinGovernor ask(kAskBreakEvenNs);
+  EXPECT_EQ(ask.window_ns(0), kAskBreakEvenNs);
+  for (int i = 0; i < 40; ++i) ask.observe(90 * kUs);
+  EXPECT_EQ(ask.paying_window_ns(), kAskBreakEvenNs) << "a gap of 90 us pays a governor whose sleep costs 128";
+}
+
+// The waits the governor measures itself, on the clock: a missed spin is
+// charged its whole window, and a wait that slept counts its gap, so a
+// waiter that stopped spinning starts again once its work comes soon
+// after it looks, without a probe.
+TEST(SpinGovernor, MeasuresItsOwnWaitsSpunOrSlept) {
+  SpinGovernor g;
+  for (int i = 0; i < 8; ++i) g.observe(2 * kUs);
+  ASSERT_NE(g.paying_window_ns(), 0u);
+  // Misses: each charged its window, so the spin stops soon.
+  int waits = 0;
+  for (; waits < 64; ++waits) {
+    g.worked();
+    const uint64_t budget = g.take_turn();
+    if (budget == 0) break;
+    EXPECT_FALSE(g.spun(budget + 1, budget));
+  }
+  EXPECT_LT(waits, 64) << "the misses never stopped the spin";
+  EXPECT_EQ(g.paying_window_ns(), 0u);
+
+  // Waits that sleep but whose work is there at once (here: at once).
+  for (waits = 0; waits < 64; ++waits) {
+    g.worked();
+    const uint64_t budget = g.take_turn();
+    if (budget != 0 && g.spun(0, budget)) break;
+  }
+  EXPECT_LT(waits, 64) << "short slept waits never brought the spin back";
 }
 
 TEST(SpinWait, CalibratedBudgetGrowsWithTheWindowAndIsNeverZero) {
@@ -137,7 +190,7 @@ TEST(ConsumerSpin, PushDuringTheSpinIsTakenWithoutAWake) {
 // Pushes at delays spread across the spin's window and past it: each one
 // is taken, whether the spin, the sleep's re-test or the wake found it.
 TEST(ConsumerSpin, PushAsTheSpinEndsIsNotLost) {
-  const auto window = std::chrono::nanoseconds(kConsumerSpinNs);
+  const auto window = std::chrono::nanoseconds(kConsumerBreakEvenNs);
   constexpr int kRounds = 120;
   for (int round = 0; round < kRounds; ++round) {
     RuntimePtr rt = create();
