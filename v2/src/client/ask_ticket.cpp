@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <optional>
 
 #include "codec/message_buffer.h"
 #include "codec/scratch_arena.h"
@@ -12,7 +13,7 @@ namespace vorlet::v2 {
 namespace {
 
 // What the awaits of this thread's asks show about how soon answers come.
-constinit thread_local SpinGovernor t_ask_wait{kAskBreakEvenNs};
+constinit thread_local SpinGovernor t_ask_wait{SpinGovernor::Waits::for_answer};
 
 }  // namespace
 
@@ -98,7 +99,10 @@ Status ask_ticket_await(AskTicket* ticket, uint32_t timeout_ms, int32_t* kind_ou
   // sleeping, so the lane that delivers it has no one to wake; the calling
   // thread's governor spins only while its recent answers came soon enough
   // for that to pay. A caller that only polls (timeout 0) does not spin.
+  // While it waits, the ring consumers value their spins as it does.
+  std::optional<SpinWaitedScope> waiting;
   if (timeout_ms != 0) {
+    waiting.emplace();
     t_ask_wait.worked();  // one spin per await
     (void)governed_spin(&t_ask_wait, [&ask] { return ask->answered.load(std::memory_order_acquire); });
   }

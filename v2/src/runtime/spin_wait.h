@@ -17,34 +17,56 @@
 
 namespace vorlet::v2 {
 
-// What a ring consumer's spin that hits saves at most: about what its
-// sleep and wake cost here in processor time and delay (its futex wait and
-// context switches, the producer's futex wake, the time until it runs). A
-// hit later than that saved nothing, so it is also the longest window.
-// Measured: a steady 10,000 events a second leave the dispatcher and the
-// local worker gaps of 30 to 130 us; spinning them (a window of 100 us)
-// cost 140 us of processor time per event against 55 us with sleeps.
-inline constexpr uint32_t kConsumerBreakEvenNs = 64'000;
+// What a spin that hits saves at most: about what the sleep and wake it
+// spares cost. A hit later than that saved nothing, so it is also the
+// longest window a governor spins.
+//
+// When nobody waits on the hand-off, that is the processor time of a sleep
+// and its wake (the futex wait and context switches, the producer's futex
+// wake). Measured: a steady 10,000 events a second leave the dispatcher
+// and the local worker gaps of 30 to 130 us; spinning them (a window of
+// 100 us) cost 140 us of processor time per event against 55 us with
+// sleeps.
+inline constexpr uint32_t kIdleBreakEvenNs = 64'000;
+// When a caller in the process waits for an answer (an ask's await), each
+// wake on the way to it also delays that caller, whose thread does nothing
+// but wait, so a hit saves that delay as well: from a few us when this
+// machine is busy to some tens when its processors idle, and more still
+// when it is overloaded. Measured: a local round trip with one ask in
+// flight, its consumers held to kIdleBreakEvenNs, has its local worker see
+// gaps of 60 to 250 us and sleep, and takes 100 to 140 us; valued so, they
+// spin, and it takes 35 to 65 us, as with the old fixed 100 us spin.
+inline constexpr uint32_t kWaitedBreakEvenNs = 256'000;
 
-// The same for an ask's caller waiting for its answer: its spin burns only
-// the caller's own thread, and what it saves is the answer's last wake, on
-// the path whose delay the caller waits out, so it may spin for about a
-// round trip (measured here: from some tens of us to about 130 us when the
-// machine idles).
-inline constexpr uint32_t kAskBreakEvenNs = 128'000;
-
-// The windows a governor chooses from: its break-even cost, half of it, a
-// quarter, and so on, kSpinWindowCount of them.
-inline constexpr uint32_t kSpinWindowCount = 5;
+// The windows a governor chooses from: kWaitedBreakEvenNs, half of it, a
+// quarter, and so on, kSpinWindowCount of them (down to 8 us); only those
+// within the break-even cost of the moment are spun.
+inline constexpr uint32_t kSpinWindowCount = 6;
 
 // How much of its past a governor keeps: each wait's weight decays by
 // 1/2^kSpinDecayShift per later wait (about 16 waits' memory).
 inline constexpr uint32_t kSpinDecayShift = 4;
 
-// While no window pays, one wait in kSpinProbeEvery spins the longest
-// window anyway: a wait that slept is measured with the wake's delay in it,
-// so only a spin shows a gap shorter than that.
-inline constexpr uint32_t kSpinProbeEvery = 256;
+// While no window pays, a waiter still spins its longest window on its
+// first wait in each period of 2^kSpinProbeShift ns (about 134 ms): a wait
+// that slept is measured with the wake's delay in it, so only a spin shows
+// a gap shorter than that. The periods are the clock's, the same for every
+// waiter, so the waiters of one hand-off chain probe together: where they
+// feed each other (a round trip), one waiter alone spinning while the
+// others sleep would see their delays and learn nothing. A probe that hits
+// clears what the governor held against spinning.
+inline constexpr uint32_t kSpinProbeShift = 27;
+
+// Held by a caller of the process while it waits for an answer; every
+// governor reads the count (a relaxed load per wait) to value its spins.
+class SpinWaitedScope {
+ public:
+  SpinWaitedScope() noexcept;
+  ~SpinWaitedScope();
+  SpinWaitedScope(const SpinWaitedScope&) = delete;
+  SpinWaitedScope& operator=(const SpinWaitedScope&) = delete;
+};
+bool spin_callers_waiting() noexcept;
 
 // One waiter's record of what its spins pay; only that waiter touches it.
 // It spins on its first wait, to learn.
@@ -59,8 +81,12 @@ inline constexpr uint32_t kSpinProbeEvery = 256;
 // positive, else not at all (but for a rare probe).
 class SpinGovernor {
  public:
+  // A governor of a thread that is itself the caller waiting for an
+  // answer, so that its waits are always waited on.
+  enum class Waits { on_hand_off, for_answer };
+
   constexpr SpinGovernor() noexcept = default;
-  explicit constexpr SpinGovernor(uint32_t break_even_ns) noexcept : break_even_ns_(break_even_ns) {}
+  explicit constexpr SpinGovernor(Waits waits) noexcept : for_answer_(waits == Waits::for_answer ? 1u : 0u) {}
 
   // After the waiter handled work: arms its next spin (once per burst),
   // and ends the measure of a wait that slept.
@@ -83,19 +109,25 @@ class SpinGovernor {
   // The window the recent gaps pay for, in nanoseconds; 0 when none does.
   uint64_t paying_window_ns() const noexcept;
 
-  // Window i, 0 the longest: the break-even cost halved i times.
-  uint64_t window_ns(uint32_t i) const noexcept { return break_even_ns_ >> i; }
+  // What a hit saves at most now: kWaitedBreakEvenNs while a caller waits
+  // (or for a caller's own governor), else kIdleBreakEvenNs.
+  uint64_t break_even_ns() const noexcept;
 
  private:
   void slept_wait_ended() noexcept;
 
-  uint32_t break_even_ns_ = kConsumerBreakEvenNs;
+  uint32_t for_answer_ = 0;               // 1: a caller's own governor
   int32_t score_[kSpinWindowCount] = {};  // by window, the longest first
   uint32_t armed_ = 0;                    // 1 when it handled work since it last spun
-  uint32_t probe_ = 0;                    // waits since the last probe, modulo kSpinProbeEvery
+  uint32_t probe_period_ = 0;             // the probe period of the last probe (truncated)
+  uint32_t probing_ = 0;                  // 1 while the spin under way is a probe
   uint64_t spin_ns_ = 0;                  // the window of the spin under way
   uint64_t slept_since_ns_ = 0;           // when the wait that is sleeping began; 0: none
 };
+
+// Window i of every governor, 0 the longest: kWaitedBreakEvenNs halved i
+// times.
+constexpr uint64_t spin_window_ns(uint32_t i) noexcept { return uint64_t{kWaitedBreakEvenNs} >> i; }
 
 // Pause iterations that take about ns nanoseconds on this machine (at
 // least 1). The first call calibrates (two clock reads); later calls are

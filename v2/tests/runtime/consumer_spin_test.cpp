@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,34 +51,49 @@ std::string take_one(Runtime* rt) {
 constexpr uint64_t kUs = 1000;
 
 // Which window the governor settles on after a run of waits with these
-// gaps (all in us; 0: it does not spin). Its windows are 64, 32, 16, 8 and
-// 4 us, a hit saving 64 us less the time spun, a miss losing its window.
+// gaps (all in us; 0: it does not spin). Nobody waiting on the hand-off, a
+// hit saves 64 us less the time spun and it spins 64, 32, 16 or 8 us;
+// while a caller waits for an answer, a hit saves 256 us and the windows
+// of 256 and 128 us join them. A miss loses its window.
 TEST(SpinGovernor, SpinsTheWindowTheRecentGapsPayFor) {
   struct Case {
     const char* name;
+    bool caller_waits;
     std::vector<std::pair<uint64_t, int>> runs;  // gap, how many waits in a row
     uint64_t window_us;
   };
   const Case cases[] = {
-      {"steady fast arrivals: the shortest window that holds them", {{2, 40}}, 4},
-      {"gaps of 10 us", {{10, 40}}, 16},
-      {"a steady 100 us stream: no window holds it", {{100, 40}}, 0},
-      {"slow arrivals", {{1000, 40}}, 0},
-      {"hits late in the window save too little for the misses", {{60, 1}, {1000, 1}, {60, 1}, {1000, 1},
-                                                                   {60, 1}, {1000, 1}, {60, 1}, {1000, 1}},
+      {"steady fast arrivals: the shortest window that holds them", false, {{2, 40}}, 8},
+      {"gaps of 10 us", false, {{10, 40}}, 16},
+      {"a steady 100 us stream: no window holds it", false, {{100, 40}}, 0},
+      {"slow arrivals", false, {{1000, 40}}, 0},
+      {"hits late in the window save too little for the misses",
+       false,
+       {{60, 1}, {1000, 1}, {60, 1}, {1000, 1}, {60, 1}, {1000, 1}, {60, 1}, {1000, 1}},
        0},
-      {"early hits outweigh a miss as often", {{5, 1}, {1000, 1}, {5, 1}, {1000, 1}, {5, 1}, {1000, 1}}, 8},
-      {"fast after slow: spins again", {{1000, 40}, {3, 8}}, 4},
-      {"slow after fast: stops", {{3, 40}, {200, 64}}, 0},
-      {"a longer gap after fast ones: the window grows", {{3, 40}, {20, 16}}, 32},
+      {"early hits outweigh a miss as often", false, {{5, 1}, {1000, 1}, {5, 1}, {1000, 1}, {5, 1}, {1000, 1}}, 8},
+      {"fast after slow: spins again", false, {{1000, 40}, {3, 8}}, 8},
+      {"slow after fast: stops", false, {{3, 40}, {200, 64}}, 0},
+      {"a longer gap after fast ones: the window grows", false, {{3, 40}, {20, 16}}, 32},
+      {"a caller waits: a round trip of 100 us pays", true, {{100, 40}}, 128},
+      {"a caller waits: gaps of 10 us need no longer window", true, {{10, 40}}, 16},
+      {"a caller waits, but the gaps are longer than a wake", true, {{1000, 40}}, 0},
   };
   for (const Case& c : cases) {
+    std::optional<SpinWaitedScope> waiting;
+    if (c.caller_waits) waiting.emplace();
     SpinGovernor g;
     for (const auto& [gap_us, count] : c.runs) {
       for (int i = 0; i < count; ++i) g.observe(gap_us * kUs);
     }
     EXPECT_EQ(g.paying_window_ns(), c.window_us * kUs) << c.name;
   }
+  // An ask's caller values its own waits as waited on.
+  SpinGovernor ask(SpinGovernor::Waits::for_answer);
+  EXPECT_EQ(ask.break_even_ns(), kWaitedBreakEvenNs);
+  for (int i = 0; i < 40; ++i) ask.observe(90 * kUs);
+  EXPECT_EQ(ask.paying_window_ns(), 128 * kUs);
+  EXPECT_EQ(SpinGovernor().break_even_ns(), kIdleBreakEvenNs) << "the scopes above are gone";
 }
 
 TEST(SpinGovernor, SpinsOncePerBurstAndProbesRarelyWhileNothingPays) {
@@ -86,14 +102,15 @@ TEST(SpinGovernor, SpinsOncePerBurstAndProbesRarelyWhileNothingPays) {
   g.worked();
   g.worked();
   const uint64_t first = g.take_turn();
-  EXPECT_EQ(first, spin_iterations_for_ns(kConsumerBreakEvenNs)) << "the first wait spins the longest window, to learn";
+  EXPECT_EQ(first, spin_iterations_for_ns(kIdleBreakEvenNs)) << "the first wait spins the longest window, to learn";
   EXPECT_EQ(g.take_turn(), 0u) << "one spin per burst, however long the idle after it";
   EXPECT_FALSE(g.spun(first + 1, first)) << "that spin missed";
 
   // Work that comes well after each wait, slept or probed: the measured
-  // gaps pay for no window.
+  // gaps pay for no window, and at most one of these waits (should a
+  // probe period begin among them) probes.
   uint32_t spins = 0;
-  for (uint32_t i = 0; i < 2 * kSpinProbeEvery; ++i) {
+  for (int i = 0; i < 40; ++i) {
     g.worked();
     const uint64_t budget = g.take_turn();
     if (budget != 0) {
@@ -103,23 +120,26 @@ TEST(SpinGovernor, SpinsOncePerBurstAndProbesRarelyWhileNothingPays) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   EXPECT_EQ(g.paying_window_ns(), 0u);
-  EXPECT_EQ(spins, 2u) << "while nothing pays, one wait in kSpinProbeEvery probes";
+  EXPECT_LE(spins, 1u);
 
-  SpinGovernor ask(kAskBreakEvenNs);
-  EXPECT_EQ(ask.window_ns(0), kAskBreakEvenNs);
-  for (int i = 0; i < 40; ++i) ask.observe(90 * kUs);
-  EXPECT_EQ(ask.paying_window_ns(), kAskBreakEvenNs) << "a gap of 90 us pays a governor whose sleep costs 128";
+  // In the next probe period the first wait probes; a probe that hits
+  // brings the spin back at once.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(uint64_t{1} << kSpinProbeShift));
+  g.worked();
+  const uint64_t probe = g.take_turn();
+  ASSERT_EQ(probe, spin_iterations_for_ns(kIdleBreakEvenNs));
+  EXPECT_TRUE(g.spun(0, probe));
+  EXPECT_NE(g.paying_window_ns(), 0u);
 }
 
 // The waits the governor measures itself, on the clock: a missed spin is
 // charged its whole window, and a wait that slept counts its gap, so a
 // waiter that stopped spinning starts again once its work comes soon
-// after it looks, without a probe.
+// after it looks, without waiting for a probe.
 TEST(SpinGovernor, MeasuresItsOwnWaitsSpunOrSlept) {
   SpinGovernor g;
   for (int i = 0; i < 8; ++i) g.observe(2 * kUs);
   ASSERT_NE(g.paying_window_ns(), 0u);
-  // Misses: each charged its window, so the spin stops soon.
   int waits = 0;
   for (; waits < 64; ++waits) {
     g.worked();
@@ -130,7 +150,7 @@ TEST(SpinGovernor, MeasuresItsOwnWaitsSpunOrSlept) {
   EXPECT_LT(waits, 64) << "the misses never stopped the spin";
   EXPECT_EQ(g.paying_window_ns(), 0u);
 
-  // Waits that sleep but whose work is there at once (here: at once).
+  // Waits that sleep but whose work is there at once.
   for (waits = 0; waits < 64; ++waits) {
     g.worked();
     const uint64_t budget = g.take_turn();
@@ -190,7 +210,7 @@ TEST(ConsumerSpin, PushDuringTheSpinIsTakenWithoutAWake) {
 // Pushes at delays spread across the spin's window and past it: each one
 // is taken, whether the spin, the sleep's re-test or the wake found it.
 TEST(ConsumerSpin, PushAsTheSpinEndsIsNotLost) {
-  const auto window = std::chrono::nanoseconds(kConsumerBreakEvenNs);
+  const auto window = std::chrono::nanoseconds(kIdleBreakEvenNs);
   constexpr int kRounds = 120;
   for (int round = 0; round < kRounds; ++round) {
     RuntimePtr rt = create();
