@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <optional>
 
 #include "codec/message_buffer.h"
 #include "codec/scratch_arena.h"
@@ -9,6 +10,12 @@
 #include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
+namespace {
+
+// What the awaits of this thread's asks show about how soon answers come.
+constinit thread_local SpinGovernor t_ask_wait{SpinGovernor::Waits::for_answer};
+
+}  // namespace
 
 Status ask_request_prepare(const void* request, uint64_t length, std::string* message_id, HeapBlock* bytes,
                            uint64_t* bytes_length) noexcept {
@@ -88,21 +95,29 @@ Status ask_ticket_await(AskTicket* ticket, uint32_t timeout_ms, int32_t* kind_ou
   // the client runs its destructor) go only after the mutex is released.
   std::shared_ptr<AskClientImpl> client;
   const std::shared_ptr<PendingAsk> ask = ticket->pending;
-  // An answer that comes within a round trip is taken without sleeping, so
-  // the lane that delivers it has no one to wake. A caller that only polls
-  // (timeout 0) does not spin.
+  // An answer that comes within a short round trip is taken without
+  // sleeping, so the lane that delivers it has no one to wake; the calling
+  // thread's governor spins only while its recent answers came soon enough
+  // for that to pay. A caller that only polls (timeout 0) does not spin.
+  // While it waits, the ring consumers value their spins as it does.
+  std::optional<SpinWaitedScope> waiting;
   if (timeout_ms != 0) {
-    (void)spin_until(spin_iterations_for_ns(kAskSpinNs),
-                     [&ask] { return ask->answered.load(std::memory_order_acquire); });
+    waiting.emplace();
+    t_ask_wait.worked();  // one spin per await
+    (void)governed_spin(&t_ask_wait, [&ask] { return ask->answered.load(std::memory_order_acquire); });
   }
   MutexLock hold(&ask->mutex);
   if (!ask->done) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!ask->done) {
-      if (!ask->cond.wait_until(ask->mutex, deadline) && !ask->done) return Status::would_block;
+      if (!ask->cond.wait_until(ask->mutex, deadline) && !ask->done) {
+        t_ask_wait.worked();  // ends the measure of the wait
+        return Status::would_block;
+      }
     }
   }
+  t_ask_wait.worked();
   *kind_out = wire(ask->kind);
   *bytes_out = ask->bytes;
   *length_out = ask->length;

@@ -54,19 +54,17 @@ namespace vorlet::v2 {
 void wake_after_push(WakePair* wake) noexcept;
 
 // Before the consumer sleeps on an empty ring: when it handled work since
-// it last spun (and its spins do not keep missing), it polls the ring for up to kConsumerSpinNs (no system
-// call, sleeping left at 0), so a push in that window is taken without a
-// wake. True when the ring has something or the runtime is stopping. The
-// spin decides nothing: a push it misses, even one just as it ends, meets
-// the sleep's handshake below like any other.
+// it last spun and its recent waits show that a spin pays (spin_wait.h),
+// it polls the ring for the window they pay for (no system call, sleeping
+// left at 0), so a push in that window is taken without a wake. True when
+// the ring has something or the runtime is stopping. The spin decides
+// nothing: a push it misses, even one just as it ends, meets the sleep's
+// handshake below like any other.
 template <class Empty>
 bool consumer_spin(RunState* run, WakePair* wake, Empty ring_empty) noexcept {
-  if (!wake->spin.take_turn()) return false;
-  const bool hit = spin_until(spin_iterations_for_ns(kConsumerSpinNs), [run, &ring_empty] {
+  return governed_spin(&wake->spin, [run, &ring_empty] {
     return run->stopping.load(std::memory_order_relaxed) != 0 || !ring_empty();
   });
-  wake->spin.outcome(hit);
-  return hit;
 }
 
 // The consumer's sleep, until ring_empty() is false or the runtime is

@@ -22,7 +22,8 @@ struct alignas(64) WakePair {
   // then costs no wake (consumer_wait.h).
   alignas(64) std::atomic<uint32_t> sleeping;
   // The consumer's own: it spins once after a burst of work, never while
-  // idle, and seldom while its spins miss (spin_wait.h).
+  // idle, and only while its recent waits show that a spin pays
+  // (spin_wait.h).
   alignas(64) SpinGovernor spin;
 };
 

@@ -1,4 +1,4 @@
-// An ask's caller polls for its answer a moment before it sleeps: an
+// An ask's caller may poll for its answer a moment before it sleeps: an
 // answer that comes during that poll, just as it gives up, or long after
 // is collected the same, once, and a caller that only polls does not wait.
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ namespace {
 using namespace ask;
 
 TEST_F(AskOverOwnPipes, AnswersAcrossTheSpinWindowAreCollectedOnce) {
-  const auto window = std::chrono::nanoseconds(kAskSpinNs);
+  const auto window = std::chrono::nanoseconds(kWaitedBreakEvenNs);
   for (int round = 0; round < 40; ++round) {
     const std::string id = "spin." + std::to_string(round);
     vorlet_v2_AskTicket* t = begin_ok(id);
@@ -53,7 +53,7 @@ TEST_F(AskOverOwnPipes, APollWithoutTimeoutReturnsAtOnce) {
     ASSERT_EQ(await(t, 0).status, VORLET_V2_WOULD_BLOCK);
     // Far below a spin window, were a zero timeout to spin (counted in the
     // thread's processor time, so that a preempted poll still passes).
-    if (thread_cpu_ns() - start < kAskSpinNs / 2) return;
+    if (thread_cpu_ns() - start < kWaitedBreakEvenNs / 2) return;
   }
   FAIL() << "every poll used half a spin window of processor time or more";
 }
