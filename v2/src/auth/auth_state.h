@@ -9,10 +9,11 @@
 #include <cstdint>
 
 #include "base/mutex.h"
-#include "engine/event_log.h"
-#include "engine/run_state.h"
 
 namespace vorlet::v2 {
+
+struct EventLog;
+struct RunState;
 
 struct CredentialEntry;
 

@@ -2,6 +2,7 @@
 
 #include "auth/auth_state.h"
 #include "engine/event_log.h"
+#include "engine/run_state.h"
 
 namespace vorlet::v2 {
 

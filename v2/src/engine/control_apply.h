@@ -52,7 +52,7 @@ Status control_apply_overload_policy(Engine* eng, const OverloadPolicyDesc* poli
 
 // Applies a flat snapshot, with `policy` as its overload policy or, when
 // NULL, the configured one. The snapshot and the policy are only read.
-// ok; invalid_arg (NULL runtime: not counted); nomem; bad_state when
+// ok; invalid_arg (NULL engine: not counted); nomem; bad_state when
 // stopped, or when started with a running TCP adapter and a new non-zero
 // listen port that differs from the recorded one; stale_generation when a
 // snapshot is present and the generation does not grow.

@@ -320,8 +320,8 @@ void dispatcher_run(Engine* eng) noexcept {
   }
 }
 
-void dispatcher_thread(void* runtime) noexcept {
-  auto* eng = static_cast<Engine*>(runtime);
+void dispatcher_thread(void* engine) noexcept {
+  auto* eng = static_cast<Engine*>(engine);
   // Nothing is dispatched before the start that launched this thread has
   // started the runtime or, failing, set stopping: no job is queued for a
   // worker that a failed start never ran.

@@ -48,6 +48,6 @@ void dispatcher_run(Engine* eng) noexcept;
 
 // The dispatcher's thread procedure (argument: the Engine): the loop, once
 // the start that launched it has settled.
-void dispatcher_thread(void* runtime) noexcept;
+void dispatcher_thread(void* engine) noexcept;
 
 }  // namespace vorlet::v2

@@ -1,8 +1,9 @@
 // The data path of one runtime: the parts its threads share, each a type of
 // the module that owns it. The runtime object holds one engine beside the
-// auth state, the dubbing registry and the thread table; the data path's
-// threads, control and the observers take the engine, or only the part
-// they use (the counters, the event log, the limits, a queue).
+// auth state, the dubbing registry, the create options, the inbound handler
+// and the thread table; the data path's threads, control and the observers
+// take the engine, or only the part they use (the counters, the event log,
+// the limits, a queue).
 //
 // The locks of a runtime, in the one order they are taken (a lock may be
 // taken while those above it are held, never the other way round); the
@@ -16,7 +17,8 @@
 //  3. The reply registry's mutex, then a reply slot's (reply_registry.h);
 //     stop fails the pending replies under runtime_lock.
 //  4. The auth state's mutex (auth/auth_state.h) and the dubbing registry's
-//     (observe/dubbing_state.h), each its subsystem's own.
+//     (observe/dubbing_state.h), each its subsystem's own, held beside the
+//     engine in the runtime object.
 //  5. Leaves, never held while another lock is taken: a consumer's wake
 //     mutex (the ring's lock is let go before it), the event log's, each
 //     pipe queue's, each job free list's, the active routes' two locks,
@@ -48,9 +50,6 @@ namespace vorlet::v2 {
 struct FrameSplitter;
 struct LocalDeliveryAdapter;
 struct TcpAdapter;
-namespace platform {
-class Event;
-}
 
 struct alignas(64) Engine {
   // The lifecycle's, the configured policy's and the host handle set's; it

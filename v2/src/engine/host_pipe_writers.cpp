@@ -7,8 +7,8 @@ namespace {
 
 uint32_t index_of(HostPipe pipe) noexcept { return static_cast<uint32_t>(pipe); }
 
-void run_writer(void* runtime, HostPipe pipe) noexcept {
-  auto* eng = static_cast<Engine*>(runtime);
+void run_writer(void* engine, HostPipe pipe) noexcept {
+  auto* eng = static_cast<Engine*>(engine);
   const int32_t fd = host_handles_write_fd(&eng->host_handles, pipe);
   eng->pipe_queues[index_of(pipe)]->writer_loop(fd);
 }
@@ -55,9 +55,9 @@ Status host_pipe_writers_handoff_response(Engine* eng, void* bytes, uint64_t len
   return host_pipe_writers_handoff(eng, HostPipe::response, bytes, length, kind);
 }
 
-void delivered_request_writer_thread(void* runtime) noexcept { run_writer(runtime, HostPipe::delivered); }
-void response_writer_thread(void* runtime) noexcept { run_writer(runtime, HostPipe::response); }
-void deadletter_writer_thread(void* runtime) noexcept { run_writer(runtime, HostPipe::deadletter); }
+void delivered_request_writer_thread(void* engine) noexcept { run_writer(engine, HostPipe::delivered); }
+void response_writer_thread(void* engine) noexcept { run_writer(engine, HostPipe::response); }
+void deadletter_writer_thread(void* engine) noexcept { run_writer(engine, HostPipe::deadletter); }
 
 platform::ThreadProc host_pipe_writers_proc(HostPipe pipe) noexcept { return kWriterProcs[index_of(pipe)]; }
 

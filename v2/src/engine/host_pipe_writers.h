@@ -49,9 +49,9 @@ Status host_pipe_writers_handoff_response(Engine* eng, void* bytes, uint64_t len
 
 // Thread procedures (argument: the Engine). Each reads its pipe's write
 // end once, when it starts.
-void delivered_request_writer_thread(void* runtime) noexcept;
-void response_writer_thread(void* runtime) noexcept;
-void deadletter_writer_thread(void* runtime) noexcept;
+void delivered_request_writer_thread(void* engine) noexcept;
+void response_writer_thread(void* engine) noexcept;
+void deadletter_writer_thread(void* engine) noexcept;
 
 // The writer thread of one pipe.
 platform::ThreadProc host_pipe_writers_proc(HostPipe pipe) noexcept;
@@ -63,4 +63,5 @@ void host_pipe_writers_close_queues(Engine* eng) noexcept;
 // Opens a closed queue again; only once its writer is joined and while no
 // producer runs (a start that failed undoes its close with it).
 void host_pipe_writers_reopen_queue(Engine* eng, HostPipe pipe) noexcept;
+
 }  // namespace vorlet::v2

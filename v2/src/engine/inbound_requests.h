@@ -1,5 +1,5 @@
 // Requests from remote peers. Start installs inbound_requests_handle
-// as the TCP adapter's inbound handler, with the runtime as its context;
+// as the TCP adapter's inbound handler, with the engine as its context;
 // the listener thread calls it once per request frame and sends back what
 // it returns. The request becomes an ingress item of remote origin carrying
 // a reply slot registered under its message_id, and the handler waits on

@@ -2,8 +2,9 @@
 // Its producers are the submit call (and the ask client through it), the
 // request pipe reader and the inbound remote request handler, which push
 // without a lock; its one consumer is the dispatcher, which takes without
-// one (the ring and how stop is decided: rings.h, consumer_wait.h). It stands apart from dispatcher.*, which decides
-// what becomes of an item, so that a producer includes only this.
+// one (the ring and how stop is decided: rings.h, consumer_wait.h). It
+// stands apart from dispatcher.*, which decides what becomes of an item, so
+// that a producer includes only this.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +17,13 @@ namespace vorlet::v2 {
 struct Engine;
 
 // Pushes a copy of *item; on ok the ring owns its frame and slot reference
-// and the dispatcher is woken. invalid_arg: NULL runtime, no frame or
+// and the dispatcher is woken. invalid_arg: NULL engine, no frame or
 // length 0; closed: stopping; would_block: full. On a refusal everything
 // stays with the caller.
 Status ingress_enqueue(Engine* eng, const IngressItem* item) noexcept;
 
 // The submit call: copies the bytes into a frame buffer and pushes it as a
-// host item. invalid_arg (NULL runtime; NULL bytes or length 0 once
+// host item. invalid_arg (NULL engine; NULL bytes or length 0 once
 // accepting), bad_state (not started yet), closed (stopping or stopped),
 // nomem (no frame buffer), would_block (full; counted in queue_rejections).
 // The state test comes before any test of the bytes; a ring already seen

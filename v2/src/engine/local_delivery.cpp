@@ -162,8 +162,8 @@ void local_deliver_batch(Engine* eng, LocalJob* const* jobs, uint64_t count) noe
   for (; i < n; ++i) local_deliver(eng, admitted[i]);
 }
 
-void local_delivery_thread(void* runtime) noexcept {
-  auto* eng = static_cast<Engine*>(runtime);
+void local_delivery_thread(void* engine) noexcept {
+  auto* eng = static_cast<Engine*>(engine);
   LocalJob* jobs[kLocalRunMost];
   while ((jobs[0] = local_delivery_pop(eng)) != nullptr) {
     const uint64_t n = 1 + local_delivery_take_run(eng, jobs[0], jobs + 1, kLocalRunMost - 1);

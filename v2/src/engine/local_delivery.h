@@ -1,8 +1,10 @@
 // Local delivery: hands an envelope whose target resolved to a local
 // endpoint to the host. The dispatcher pushes jobs onto the local delivery
-// ring (both of its ends are here); the local worker pops them, passes the envelope through the local delivery gate and
-// queues the job's own frame buffer on the delivered-request pipe (when the host asked for it) or on the response pipe:
-// the bytes that entered are the bytes the host reads, with no copy. What cannot be handed over becomes a deadletter.
+// ring (both of its ends are here); the local worker pops them, passes the
+// envelope through the local delivery gate and queues the job's own frame
+// buffer on the delivered-request pipe (when the host asked for it) or on
+// the response pipe: the bytes that entered are the bytes the host reads,
+// with no copy. What cannot be handed over becomes a deadletter.
 #pragma once
 
 #include <atomic>
@@ -42,7 +44,7 @@ Status local_gate_copy(LocalDeliveryAdapter* gate, const void* bytes, uint64_t l
                        HeapBlock* out) noexcept;
 
 // The dispatcher's push of a local job; on ok the ring owns the job and the
-// local worker is woken. invalid_arg: NULL runtime or job, no frame or
+// local worker is woken. invalid_arg: NULL engine or job, no frame or
 // length 0; closed: stopping; would_block: full. On a refusal the job stays
 // with the caller.
 Status local_delivery_enqueue(Engine* eng, LocalJob* job) noexcept;
@@ -78,6 +80,6 @@ void local_deliver_batch(Engine* eng, LocalJob* const* jobs, uint64_t count) noe
 // The local worker's thread procedure (argument: the Engine). It ends when
 // its ring is empty and the runtime is stopping; every job it comes to
 // after the stopping flag was set becomes a runtime_stopped deadletter.
-void local_delivery_thread(void* runtime) noexcept;
+void local_delivery_thread(void* engine) noexcept;
 
 }  // namespace vorlet::v2

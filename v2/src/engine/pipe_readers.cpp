@@ -63,16 +63,16 @@ void read_loop(Engine* eng, FrameSplitter* splitter, PipeWaiter* waiter, OnFrame
 
 }  // namespace
 
-void request_pipe_reader_thread(void* runtime) noexcept {
-  auto* eng = static_cast<Engine*>(runtime);
+void request_pipe_reader_thread(void* engine) noexcept {
+  auto* eng = static_cast<Engine*>(engine);
   read_loop(eng, eng->request_reader, &eng->request_waiter,
             [eng](FrameBuffer frame, uint64_t length) { admit_request(eng, std::move(frame), length); });
   // The dispatcher may be asleep on an empty ring: let it see the flag.
   wake_after_push(&eng->ingress.wake);
 }
 
-void control_pipe_reader_thread(void* runtime) noexcept {
-  auto* eng = static_cast<Engine*>(runtime);
+void control_pipe_reader_thread(void* engine) noexcept {
+  auto* eng = static_cast<Engine*>(engine);
   // The apply counts and records its own outcome.
   read_loop(eng, eng->control_reader, &eng->control_waiter,
             [eng](FrameBuffer frame, uint64_t length) { (void)control_apply_envelope(eng, frame.get(), length); });

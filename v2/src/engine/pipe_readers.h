@@ -12,7 +12,7 @@
 namespace vorlet::v2 {
 
 // Thread procedures; the argument is the Engine.
-void request_pipe_reader_thread(void* runtime) noexcept;
-void control_pipe_reader_thread(void* runtime) noexcept;
+void request_pipe_reader_thread(void* engine) noexcept;
+void control_pipe_reader_thread(void* engine) noexcept;
 
 }  // namespace vorlet::v2

@@ -20,7 +20,7 @@ struct RemoteJob;
 // The dispatcher's push of a remote job. ok: admitted, the ring owns the
 // job and the remote worker is woken. would_block: refused, with
 // *detail_out queue_full or remote_reply_reserve. closed: the runtime is
-// stopping. invalid_arg: NULL runtime or job, no frame or length 0. On
+// stopping. invalid_arg: NULL engine or job, no frame or length 0. On
 // every refusal the job stays the caller's. *detail_out (may be NULL) is
 // none on every other path.
 //

@@ -347,8 +347,8 @@ RemoteJob* remote_outbound_pop(Engine* eng) noexcept {
                       Counter::remote_outbound_depth, Counter::remote_outbound_peak);
 }
 
-void remote_outbound_thread(void* runtime) noexcept {
-  auto* eng = static_cast<Engine*>(runtime);
+void remote_outbound_thread(void* engine) noexcept {
+  auto* eng = static_cast<Engine*>(engine);
   while (const RemoteJobPtr job{remote_outbound_pop(eng)}) {
     remote_deliver(eng, job.get(), clock_monotonic_ns, eng->relay_cut);
   }

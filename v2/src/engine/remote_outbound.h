@@ -62,6 +62,6 @@ RemoteJob* remote_outbound_pop(Engine* eng) noexcept;
 
 // The remote worker's thread procedure (argument: the Engine). It ends
 // when its ring is empty and the runtime is stopping.
-void remote_outbound_thread(void* runtime) noexcept;
+void remote_outbound_thread(void* engine) noexcept;
 
 }  // namespace vorlet::v2

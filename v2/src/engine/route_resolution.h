@@ -3,9 +3,9 @@
 // locality preference and its strategy (single owner, weighted round robin,
 // rendezvous hash).
 //
-// Callers hold the runtime lock for the whole call: weighted round robin
-// advances the route's counter, and the endpoint returned points into the
-// active table. Resolution allocates nothing and formats a text only when it
+// Callers resolve on a table they retain, without the runtime lock:
+// weighted round robin advances the route's counter atomically, and the
+// endpoint returned points into that table, alive while they hold it. Resolution allocates nothing and formats a text only when it
 // fails.
 #pragma once
 

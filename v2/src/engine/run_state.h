@@ -1,7 +1,7 @@
 // Where a runtime is in its life, as the data path sees it: the state that
-// start and stop write, and the flags every thread reads to decide whether
-// to take more work. Only the lifecycle writes them (start, stop, destroy);
-// everyone else reads them in one load.
+// create, start and stop write, and the flags every thread reads to decide
+// whether to take more work. Only create and the lifecycle write them
+// (start, stop, destroy); everyone else reads them in one load.
 #pragma once
 
 #include <atomic>
@@ -28,7 +28,6 @@ struct RunState {
   std::atomic<uint32_t> start_settled;
 
   RuntimeState now() const noexcept { return state.load(std::memory_order_acquire); }
-  bool is_stopping() const noexcept { return stopping.load(std::memory_order_acquire) != 0; }
 };
 
 }  // namespace vorlet::v2

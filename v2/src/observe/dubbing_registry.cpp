@@ -6,6 +6,7 @@
 #include "base/record.h"
 #include "base/text.h"
 #include "engine/event_log.h"
+#include "engine/run_state.h"
 
 namespace vorlet::v2 {
 

@@ -9,11 +9,12 @@
 #include <cstdint>
 
 #include "base/mutex.h"
-#include "engine/event_log.h"
-#include "engine/run_state.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {
+
+struct EventLog;
+struct RunState;
 
 using DubbingJobRecord = vorlet_v2_DubbingJobRecord;
 

@@ -9,7 +9,6 @@
 
 namespace vorlet::v2 {
 
-struct RouteTableRef;
 
 using RuntimeConfig = vorlet_v2_RuntimeConfig;
 

@@ -11,7 +11,6 @@
 
 namespace vorlet::v2 {
 
-struct RouteTableRef;
 
 using RuntimeHealth = vorlet_v2_RuntimeHealth;
 

@@ -8,7 +8,6 @@
 
 namespace vorlet::v2 {
 
-struct RouteTableRef;
 
 using RuntimeStats = vorlet_v2_RuntimeStats;
 

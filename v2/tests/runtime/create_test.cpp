@@ -39,10 +39,10 @@ TEST(RuntimeCreate, StoresOptionsAndDefaults) {
 }
 
 TEST(RuntimeLayout, HotFieldsSitOnTheirOwnLines) {
-  EXPECT_EQ(offsetof(RunState, stopping) % 64, 0u);
-  EXPECT_EQ(offsetof(RunState, accepting) % 64, 0u);
-  EXPECT_NE(offsetof(RunState, stopping) / 64, offsetof(RunState, accepting) / 64);
-  EXPECT_EQ(offsetof(Engine, counters) % 64, 0u);
+  EXPECT_EQ(offsetof(Runtime, engine.run.stopping) % 64, 0u);
+  EXPECT_EQ(offsetof(Runtime, engine.run.accepting) % 64, 0u);
+  EXPECT_NE(offsetof(Runtime, engine.run.stopping) / 64, offsetof(Runtime, engine.run.accepting) / 64);
+  EXPECT_EQ(offsetof(Runtime, engine.counters) % 64, 0u);
   EXPECT_EQ(sizeof(Counters), kCounterCount * 64);
 }
 

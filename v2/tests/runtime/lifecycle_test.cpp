@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/alloc.h"
 #include "codec/frame_io.h"
@@ -316,6 +317,38 @@ TEST(RuntimeLifecycle, StartRunsTheListenerOnTheSnapshotsAddressAndStopEndsIt) {
   EXPECT_TRUE(tcp_adapter_is_stopped(fx.rt->engine.tcp_adapter));
   test::PeerClient late;
   EXPECT_FALSE(late.connect(fx.listen_port()));
+}
+
+// The runtime's threads and the listener's handler work on the engine, not
+// on the runtime object around it: the engine sits at its start, so a
+// runtime handed on by mistake would run unnoticed.
+std::atomic<void*> g_handler_context{nullptr};
+std::vector<void*> g_thread_args;
+bool recording_start_thread(std::thread* out, platform::ThreadProc proc, void* arg) {
+  g_thread_args.push_back(arg);
+  return platform::start_thread(out, proc, arg);
+}
+Status recording_handler(void* context, const uint8_t* payload, uint64_t length, uint32_t timeout_ms, int32_t* kind,
+                         uint8_t** reply, uint64_t* reply_length, int32_t* reason, char* text, uint64_t capacity,
+                         InboundWatch* watch) {
+  g_handler_context.store(context);
+  return echo_handler(context, payload, length, timeout_ms, kind, reply, reply_length, reason, text, capacity, watch);
+}
+
+TEST(RuntimeLifecycle, EveryThreadAndTheListenersHandlerAreGivenTheEngine) {
+  g_thread_args.clear();
+  g_handler_context.store(nullptr);
+  TestRuntime fx;
+  fx.rt->start_thread = recording_start_thread;
+  fx.rt->inbound_handler = recording_handler;
+  ASSERT_TRUE(fx.bring_up());
+  EXPECT_EQ(g_thread_args.size(), kRuntimeThreadCount);  // the listener is the adapter's own
+  for (void* arg : g_thread_args) EXPECT_EQ(arg, &fx.rt->engine);
+  const test::ClientOutcome served =
+      test::client_exchange(fx.listen_port(), test::wire_frame(test::wire_request_body(500, "ping")), 5000);
+  ASSERT_EQ(served.status, Status::ok);
+  EXPECT_EQ(g_handler_context.load(), &fx.rt->engine);
+  ASSERT_EQ(fx.stop(), Status::ok);
 }
 
 TEST(RuntimeLifecycle, AStartWhoseListenerCannotBindUnwindsAndCanBeRetried) {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/remote_outbound_support.h"
+#include "engine/remote_outbound_support.h"
 
 namespace vorlet::v2 {
 namespace {

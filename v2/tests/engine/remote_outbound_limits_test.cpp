@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/remote_outbound_support.h"
+#include "engine/remote_outbound_support.h"
 
 namespace vorlet::v2 {
 namespace {
