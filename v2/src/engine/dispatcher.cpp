@@ -39,6 +39,10 @@ struct Item {
   IngressOrigin origin;
   ReplySlotRef slot;
   ParsedEnvelopePtr parsed;  // the inbound handler's, or empty
+  // Nothing waits behind it, in the batch or in the ring: a local delivery
+  // may go straight to the pipe (local_delivery_try_direct). In a burst the
+  // worker writes the frames, many to a write, while the dispatcher goes on.
+  bool alone;
 
   // Not a job yet, but it fails like one, slot rule and all.
   void deadletter(DeadletterReason reason, const char* detail, uint64_t generation, const char* host = nullptr,
@@ -132,6 +136,8 @@ void dispatch_local(Item& item, const ParsedEnvelope& pe, Destination& dest) noe
   job->reply_slot = item.slot.release();
   job->one_way = pe.one_way != 0 ? 1 : 0;
 
+  // An idle worker would only be woken to make this one write.
+  if (item.alone && local_delivery_try_direct(eng, job.get())) return;
   const Status pushed = local_delivery_enqueue(eng, job.get());
   if (pushed == Status::ok) {
     (void)job.release();  // the local worker owns it now
@@ -269,13 +275,14 @@ DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noex
   }
 }
 
-void dispatch_item(Engine* eng, IngressItem* popped) noexcept {
+void dispatch_item(Engine* eng, IngressItem* popped, bool alone) noexcept {
   Item item{eng,
             FrameBuffer(popped->frame),
             popped->length,
             popped->origin,
             ReplySlotRef(popped->reply_slot),
-            ParsedEnvelopePtr(popped->parsed)};
+            ParsedEnvelopePtr(popped->parsed),
+            alone};
   *popped = IngressItem{};
 
   if (eng->run.stopping.load(std::memory_order_acquire) != 0) {
@@ -316,7 +323,9 @@ void dispatcher_run(Engine* eng) noexcept {
   for (;;) {
     const uint64_t n = ingress_take(eng, batch, kDispatchBatch);
     if (n == 0) return;
-    for (uint64_t i = 0; i < n; ++i) dispatch_item(eng, &batch[i]);
+    for (uint64_t i = 0; i < n; ++i) {
+      dispatch_item(eng, &batch[i], i + 1 == n && eng->ingress.ring.count() == 0);
+    }
   }
 }
 

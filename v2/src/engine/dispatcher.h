@@ -39,8 +39,10 @@ inline constexpr uint64_t kDispatchTextCapacity = 128;
 DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noexcept;
 
 // Processes one popped item to its end: routed, matched, handed to the host
-// or deadlettered. Takes everything the item owns.
-void dispatch_item(Engine* eng, IngressItem* item) noexcept;
+// or deadlettered. Takes everything the item owns. alone: nothing is queued
+// behind it, so that a local delivery may be written to the host's pipe
+// here rather than by the local worker, when that worker is idle.
+void dispatch_item(Engine* eng, IngressItem* item, bool alone = false) noexcept;
 
 // The dispatcher's loop: items are taken and dispatched until the ingress
 // ring is empty and the runtime is stopping.
