@@ -6,6 +6,11 @@
 // resolution against the active table. Every refusal leaves through the
 // one deadletter emission path.
 //
+// While the dispatcher has nothing in hand (ingress_settled), the request
+// pipe reader does its part for a host's response to a waiting peer
+// itself instead of waking it. What the response then meets is what it
+// would have met on the ring.
+//
 // The dispatcher takes no runtime_lock: it resolves against the active
 // table it retains, so no getter, apply or other caller can hold up
 // routing.
@@ -18,6 +23,7 @@
 #include "engine/event_log.h"
 #include "engine/remote_admission.h"
 #include "engine/route_resolution.h"
+#include "pool/frame_buffer.h"
 
 namespace vorlet::v2 {
 
@@ -37,6 +43,16 @@ inline constexpr uint64_t kDispatchTextCapacity = 128;
 // failure kind: endpoint_unavailable, locality_mismatch, else
 // delivery_failed.
 DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noexcept;
+
+// A response, valid by the envelope's rules, for the remote requester
+// registered under its correlation_id: true when one was pending (it is
+// answered with the frame, which is the slot's now) or had given up (the
+// response is dropped as late, counted and recorded; the frame stays the
+// caller's to release); false, touching nothing, when none is registered.
+// The dispatcher's step for every such response, and the request pipe
+// reader's when nothing is ahead of it in the ingress.
+bool dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length,
+                                 const char* correlation_id) noexcept;
 
 // Processes one popped item to its end: routed, matched, handed to the host
 // or deadlettered. Takes everything the item owns. alone: nothing is queued

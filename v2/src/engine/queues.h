@@ -21,6 +21,10 @@ namespace vorlet::v2 {
 struct IngressQueue {
   IngressRing ring;
   WakePair wake;  // the dispatcher's
+  // The ring position up to which every item has been taken and dispatched
+  // to its end: stored (release) by the dispatcher after each batch. Equal
+  // to the ring's write_index: nothing pushed so far is still on its way.
+  alignas(64) std::atomic<uint64_t> settled;
 };
 
 // Jobs from the dispatcher to the local worker, without a lock.

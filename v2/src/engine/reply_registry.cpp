@@ -259,6 +259,12 @@ ReplySlot* reply_registry_take(ReplyRegistry* registry, const char* correlation_
   return nullptr;
 }
 
+bool reply_registry_holds_any(ReplyRegistry* registry) noexcept {
+  if (registry == nullptr) return false;
+  MutexLock hold(&registry->mutex);
+  return registry->count != 0;
+}
+
 bool reply_registry_abandon(ReplyRegistry* registry, ReplySlot* slot) noexcept {
   if (registry == nullptr || slot == nullptr) return false;
   {

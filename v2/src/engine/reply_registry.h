@@ -155,6 +155,10 @@ Status reply_registry_register(ReplyRegistry* registry, const char* message_id, 
 // no entry yields nullptr with false. abandoned_out may be NULL.
 ReplySlot* reply_registry_take(ReplyRegistry* registry, const char* correlation_id, bool* abandoned_out) noexcept;
 
+// Whether any entry is registered, pending or abandoned: when none is, no
+// response can answer or be late for a remote request. A snapshot.
+bool reply_registry_holds_any(ReplyRegistry* registry) noexcept;
+
 // Marks the slot's entry abandoned (its id stays, to recognise a late
 // reply) and drops the registry's reference. false when not found.
 bool reply_registry_abandon(ReplyRegistry* registry, ReplySlot* slot) noexcept;
