@@ -6,9 +6,10 @@
 // resolution against the active table. Every refusal leaves through the
 // one deadletter emission path.
 //
-// While the dispatcher has nothing in hand (ingress_settled), the request
-// pipe reader does its part for a host's response to a waiting peer
-// itself instead of waking it. What the response then meets is what it
+// While the dispatcher has nothing in hand (ingress_settled), two
+// producers do its part for an item themselves instead of waking it: the
+// inbound handler for a peer's request, the request pipe reader for a
+// host's response to a waiting peer. What the item then meets is what it
 // would have met on the ring.
 //
 // The dispatcher takes no runtime_lock: it resolves against the active
