@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "codec/codes.h"
+#include "engine/spin_wait.h"
 #include "pool/frame_buffer.h"
 
 namespace vorlet::v2 {
@@ -91,6 +92,7 @@ void reply_slot_complete(ReplySlot* slot, ReplyKind kind, int32_t reason, void* 
       slot->payload = payload;
       slot->payload_length = payload_length;
       text_copy_bounded(slot->message, sizeof slot->message, message);
+      slot->answered.store(1, std::memory_order_release);
       slot->completion.notify_one();
       if (slot->waiter_wake != nullptr) slot->waiter_wake->set();
       return;
@@ -181,6 +183,13 @@ Status reply_slot_wait(ReplySlot* slot, uint32_t timeout_ms, ReplyKind* kind_out
   if (clock_monotonic_ns(&now) != 0) return Status::io;
   const uint64_t deadline = deadline_add_ms(now, timeout_ms);
 
+  // A result that comes within about a host's answer is taken without
+  // sleeping, so whoever completes the slot has no one to wake. Whatever
+  // the spin saw, the locked look below decides.
+  if (timeout_ms != 0) {
+    (void)spin_until(spin_iterations_for_ns(kReplySpinNs),
+                     [slot] { return slot->answered.load(std::memory_order_acquire) != 0; });
+  }
   MutexLock hold(&slot->mutex);
   const bool watching = watch != nullptr && watch->wake != nullptr && watch->peer != platform::kNoSocket;
   if (watching) {

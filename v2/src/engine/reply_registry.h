@@ -39,6 +39,9 @@ struct ReplySlot {
   Mutex mutex;
   CondVar completion;  // waited on with mutex
   uint32_t completed GUARDED_BY(mutex) = 0;
+  // completed, for the waiter's spin to read without the mutex: stored
+  // (release) under it once the result is in place.
+  std::atomic<uint32_t> answered{0};
   uint32_t timed_out GUARDED_BY(mutex) = 0;
   ReplyKind kind GUARDED_BY(mutex) = ReplyKind::none;
   int32_t reason GUARDED_BY(mutex) = wire(DeadletterReason::delivery_failed);  // until completed
@@ -95,6 +98,12 @@ struct ReplyWatch {
   platform::SocketHandle peer;
   platform::Event* wake;
 };
+
+// How long a waiter polls its slot before it sleeps: about what a host
+// takes to answer a request delivered to an idle pipe, so that the thread
+// completing the slot (the request pipe reader, as a rule) has no one to
+// wake. The poll reads memory only and decides nothing.
+inline constexpr uint64_t kReplySpinNs = 100'000;
 
 // Waits up to timeout_ms (on the monotonic clock) for the completion.
 //  ok:          kind, reason, payload (now the caller's) and length copied
