@@ -41,7 +41,8 @@ struct Item {
   ParsedEnvelopePtr parsed;  // the inbound handler's, or empty
   // Nothing waits behind it, in the batch or in the ring: a local delivery
   // may go straight to the pipe (local_delivery_try_direct). In a burst the
-  // worker writes the frames, many to a write, while the dispatcher goes on.
+  // worker, awake, writes the frames, many to a write, while the dispatcher
+  // goes on.
   bool alone;
 
   // Not a job yet, but it fails like one, slot rule and all.
@@ -124,7 +125,7 @@ void dispatch_local(Item& item, const ParsedEnvelope& pe, Destination& dest) noe
   job->reply_slot = item.slot.release();
   job->one_way = pe.one_way != 0 ? 1 : 0;
 
-  // An idle worker would only be woken to make this one write.
+  // A sleeping worker would only be woken to make this one write.
   if (item.alone && local_delivery_try_direct(eng, job.get())) return;
   const Status pushed = local_delivery_enqueue(eng, job.get());
   if (pushed == Status::ok) {

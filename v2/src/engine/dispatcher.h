@@ -58,7 +58,7 @@ bool dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uint64_t lengt
 // Processes one popped item to its end: routed, matched, handed to the host
 // or deadlettered. Takes everything the item owns. alone: nothing is queued
 // behind it, so that a local delivery may be written to the host's pipe
-// here rather than by the local worker, when that worker is idle.
+// here rather than by the local worker, when that worker sleeps idle.
 void dispatch_item(Engine* eng, IngressItem* item, bool alone = false) noexcept;
 
 // The dispatcher's loop: items are taken and dispatched until the ingress

@@ -128,6 +128,10 @@ bool local_delivery_try_direct(Engine* eng, LocalJob* job) noexcept {
   // Whatever would make the worker deadletter the job, or wait, leaves it
   // to the worker: the job then meets exactly what it met before.
   if (eng->run.stopping.load(std::memory_order_acquire) != 0) return false;
+  // Only a sleeping worker would cost a wake. One still awake after its
+  // last job (polling its ring) takes this one at no such cost, and goes on
+  // writing bursts many frames to a write while the dispatcher routes.
+  if (eng->local.wake.sleeping.load(std::memory_order_relaxed) == 0) return false;
   // Acquire: the worker's last hand-over, through the pipe queue's mutex,
   // comes before this write.
   if (eng->local.in_hand.load(std::memory_order_acquire) != 0) return false;

@@ -50,10 +50,10 @@ Status local_gate_copy(LocalDeliveryAdapter* gate, const void* bytes, uint64_t l
 Status local_delivery_enqueue(Engine* eng, LocalJob* job) noexcept;
 
 // The dispatcher's hand-over of a job the local worker would deliver at
-// once: when no job is queued or in the worker's hands, the runtime is not
-// stopping and the pipe takes the frame straight away (its queue empty, its
-// writer idle, room in the pipe), the dispatcher writes it there itself,
-// and no thread is woken to do it. true: delivered, as local_deliver
+// once: when the worker sleeps with no job queued or in its hands, the
+// runtime is not stopping and the pipe takes the frame straight away (its
+// queue empty, its writer idle, room in the pipe), the dispatcher writes
+// it there itself, and no thread is woken to do it. true: delivered, as local_deliver
 // delivers (the job, now without its frame, stays the caller's, who frees
 // it). false: nothing was done; the caller pushes the job as usual. Such a
 // job never enters the ring, so local_delivery_depth and _peak do not see

@@ -61,6 +61,12 @@ bool writer_idle(TestRuntime& fx, HostPipe pipe) {
   return test::eventually([&] { return fx.rt->engine.pipe_queues[static_cast<uint32_t>(pipe)]->writer_idle(); });
 }
 
+// The local worker asleep on its empty ring: the one it would be woken
+// from to make a delivery's write.
+bool worker_asleep(TestRuntime& fx) {
+  return test::eventually([&] { return fx.rt->engine.local.wake.sleeping.load() != 0; });
+}
+
 void set_remote_mode(TestRuntime& fx, uint32_t mode) {
   OverloadPolicyDesc p{};
   p.struct_size = sizeof p;
@@ -68,8 +74,8 @@ void set_remote_mode(TestRuntime& fx, uint32_t mode) {
   ASSERT_EQ(control_apply_overload_policy(&fx.rt->engine, &p), Status::ok);
 }
 
-// A local request with nothing queued and an idle worker and writer goes
-// straight from the dispatcher to the host's pipe, the delivered-request
+// A local request with nothing queued, a sleeping worker and an idle
+// writer goes straight from the dispatcher to the host's pipe, the delivered-request
 // pipe or, without it, the response pipe: the bytes are those submitted,
 // the write counts as direct and the local delivery queue never held it.
 TEST(DirectHandoffs, ALoneLocalDeliveryIsWrittenByTheDispatcher) {
@@ -88,6 +94,7 @@ TEST(DirectHandoffs, ALoneLocalDeliveryIsWrittenByTheDispatcher) {
     TestRuntime fx;
     ASSERT_TRUE(fx.bring_up(c.flags));
     ASSERT_TRUE(writer_idle(fx, c.pipe));
+    ASSERT_TRUE(worker_asleep(fx));
     const std::string bytes = request("alone");
     submit(fx.rt, bytes);
     FrameBytes got;
@@ -109,6 +116,7 @@ TEST(DirectHandoffs, LocalDeliveriesKeepTheirOrderWhicheverRoadEachTakes) {
   TestRuntime fx;
   ASSERT_TRUE(fx.bring_up());
   const uint64_t sizes[] = {16, 9000, 16, 16, 3000, 70000, 16};
+  ASSERT_TRUE(worker_asleep(fx));
   std::vector<std::string> sent;
   for (int i = 0; i < 35; ++i) {
     sent.push_back(request("o-" + std::to_string(i), sizes[i % 7]));
@@ -148,7 +156,8 @@ TEST(DirectHandoffs, EveryAcceptedEnvelopeComesOutOnceAcrossStop) {
         }
         if (s != Status::ok) return;  // stopping
         ledger.accepted(id);
-        if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        // Now and then long enough for the worker to fall asleep.
+        if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
       }
     });
     ASSERT_TRUE(test::eventually([&] { return fx.counter(Counter::delivered_pipe_direct_writes) > 20; }));
@@ -190,6 +199,7 @@ TEST(DirectHandoffs, APeersRequestAndTheHostsAnswerSkipTheDispatcherWhenItIsIdle
     set_remote_mode(fx, c.remote_mode);  // before start: the configured policy
     ASSERT_TRUE(fx.bring_up());
     ASSERT_TRUE(writer_idle(fx, HostPipe::delivered));
+    ASSERT_TRUE(worker_asleep(fx));
     const std::string bytes = request("ask-1");
     auto pending = std::async(std::launch::async, [&] { return test::handle_remote_request(fx.rt, bytes, 10000); });
     FrameBytes got;
