@@ -39,6 +39,11 @@ struct Item {
   IngressOrigin origin;
   ReplySlotRef slot;
   ParsedEnvelopePtr parsed;  // the inbound handler's, or empty
+  // Nothing waits behind it, in the batch or in the ring: a local delivery
+  // may go straight to the pipe (local_delivery_try_direct). In a burst the
+  // worker, awake, writes the frames, many to a write, while the dispatcher
+  // goes on.
+  bool alone;
 
   // Not a job yet, but it fails like one, slot rule and all.
   void deadletter(DeadletterReason reason, const char* detail, uint64_t generation, const char* host = nullptr,
@@ -57,21 +62,9 @@ struct Item {
 // A response goes to the remote requester waiting for it, or, when none is
 // pending, to the host unchanged. A requester that gave up makes it late.
 void dispatch_response(Item& item, const ParsedEnvelope& pe) noexcept {
-  Engine* eng = item.eng;
-  bool abandoned = false;
-  ReplySlotRef pending(reply_registry_take(&eng->reply_registry.get(), pe.correlation_id, &abandoned));
-  if (abandoned || (pending && reply_slot_timed_out(pending.get()))) {
-    eng->counters.add(Counter::late_remote_replies_dropped);
-    event_log_record(&eng->event_log.get(), MonitorEventKind::late_remote_reply_dropped, 0, 0, 0);
-    return;
-  }
-  if (pending) {
-    // The item's own frame buffer becomes the reply: no copy.
-    reply_slot_complete(pending.get(), ReplyKind::response, 0, item.frame.release(), item.length, nullptr);
-    return;
-  }
+  if (dispatcher_answer_requester(item.eng, &item.frame, item.length, pe.correlation_id)) return;
   // A refused frame is given back by the queue.
-  (void)host_pipe_writers_handoff_response(eng, item.frame.release(), item.length, BufferKind::frame);
+  (void)host_pipe_writers_handoff_response(item.eng, item.frame.release(), item.length, BufferKind::frame);
 }
 
 // Where resolution ended, decided on the retained table and acted on after.
@@ -132,6 +125,8 @@ void dispatch_local(Item& item, const ParsedEnvelope& pe, Destination& dest) noe
   job->reply_slot = item.slot.release();
   job->one_way = pe.one_way != 0 ? 1 : 0;
 
+  // A sleeping worker would only be woken to make this one write.
+  if (item.alone && local_delivery_try_direct(eng, job.get())) return;
   const Status pushed = local_delivery_enqueue(eng, job.get());
   if (pushed == Status::ok) {
     (void)job.release();  // the local worker owns it now
@@ -251,6 +246,21 @@ void dispatch_routed(Item& item, ParsedEnvelope& pe, char* text) noexcept {
 
 }  // namespace
 
+bool dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length,
+                                 const char* correlation_id) noexcept {
+  bool abandoned = false;
+  ReplySlotRef pending(reply_registry_take(&eng->reply_registry.get(), correlation_id, &abandoned));
+  if (abandoned || (pending && reply_slot_timed_out(pending.get()))) {
+    eng->counters.add(Counter::late_remote_replies_dropped);
+    event_log_record(&eng->event_log.get(), MonitorEventKind::late_remote_reply_dropped, 0, 0, 0);
+    return true;
+  }
+  if (!pending) return false;
+  // The response's own frame buffer becomes the reply: no copy.
+  reply_slot_complete(pending.get(), ReplyKind::response, 0, frame->release(), length, nullptr);
+  return true;
+}
+
 void dispatcher_count_queue_rejection(Engine* eng, MonitorQueueScope scope, MonitorQueueRejectDetail why) noexcept {
   eng->counters.add(Counter::queue_rejections);
   event_log_record(&eng->event_log.get(), MonitorEventKind::queue_rejected, static_cast<uint32_t>(scope),
@@ -269,13 +279,14 @@ DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noex
   }
 }
 
-void dispatch_item(Engine* eng, IngressItem* popped) noexcept {
+void dispatch_item(Engine* eng, IngressItem* popped, bool alone) noexcept {
   Item item{eng,
             FrameBuffer(popped->frame),
             popped->length,
             popped->origin,
             ReplySlotRef(popped->reply_slot),
-            ParsedEnvelopePtr(popped->parsed)};
+            ParsedEnvelopePtr(popped->parsed),
+            alone};
   *popped = IngressItem{};
 
   if (eng->run.stopping.load(std::memory_order_acquire) != 0) {
@@ -288,7 +299,8 @@ void dispatch_item(Engine* eng, IngressItem* popped) noexcept {
   text[0] = '\0';
   // A peer's envelope comes parsed: the inbound handler parsed these same
   // bytes and refused whatever the two checks below refuse, with the same
-  // texts, before it queued the item.
+  // texts, before it queued the item. So may a host's from the request
+  // pipe, whose reader queues a parse only when it passed both checks.
   ParsedEnvelope own;
   ParsedEnvelope* pe = item.parsed.get();
   if (pe == nullptr) {
@@ -316,7 +328,10 @@ void dispatcher_run(Engine* eng) noexcept {
   for (;;) {
     const uint64_t n = ingress_take(eng, batch, kDispatchBatch);
     if (n == 0) return;
-    for (uint64_t i = 0; i < n; ++i) dispatch_item(eng, &batch[i]);
+    for (uint64_t i = 0; i < n; ++i) {
+      dispatch_item(eng, &batch[i], i + 1 == n && eng->ingress.ring.count() == 0);
+    }
+    ingress_mark_settled(eng);
   }
 }
 

@@ -6,6 +6,12 @@
 // resolution against the active table. Every refusal leaves through the
 // one deadletter emission path.
 //
+// While the dispatcher has nothing in hand (ingress_settled), two
+// producers do its part for an item themselves instead of waking it: the
+// inbound handler for a peer's request, the request pipe reader for a
+// host's response to a waiting peer. What the item then meets is what it
+// would have met on the ring.
+//
 // The dispatcher takes no runtime_lock: it resolves against the active
 // table it retains, so no getter, apply or other caller can hold up
 // routing.
@@ -18,6 +24,7 @@
 #include "engine/event_log.h"
 #include "engine/remote_admission.h"
 #include "engine/route_resolution.h"
+#include "pool/frame_buffer.h"
 
 namespace vorlet::v2 {
 
@@ -38,9 +45,21 @@ inline constexpr uint64_t kDispatchTextCapacity = 128;
 // delivery_failed.
 DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noexcept;
 
+// A response, valid by the envelope's rules, for the remote requester
+// registered under its correlation_id: true when one was pending (it is
+// answered with the frame, which is the slot's now) or had given up (the
+// response is dropped as late, counted and recorded; the frame stays the
+// caller's to release); false, touching nothing, when none is registered.
+// The dispatcher's step for every such response, and the request pipe
+// reader's when nothing is ahead of it in the ingress.
+bool dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length,
+                                 const char* correlation_id) noexcept;
+
 // Processes one popped item to its end: routed, matched, handed to the host
-// or deadlettered. Takes everything the item owns.
-void dispatch_item(Engine* eng, IngressItem* item) noexcept;
+// or deadlettered. Takes everything the item owns. alone: nothing is queued
+// behind it, so that a local delivery may be written to the host's pipe
+// here rather than by the local worker, when that worker sleeps idle.
+void dispatch_item(Engine* eng, IngressItem* item, bool alone = false) noexcept;
 
 // The dispatcher's loop: items are taken and dispatched until the ingress
 // ring is empty and the runtime is stopping.

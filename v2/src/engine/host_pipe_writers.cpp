@@ -34,6 +34,11 @@ uint64_t host_pipe_writers_push_direct_run(Engine* eng, HostPipe pipe, PipeItem*
   return eng->pipe_queues[index_of(pipe)]->push_direct_run(items, count);
 }
 
+Status host_pipe_writers_push_direct(Engine* eng, HostPipe pipe, PipeItem* item) noexcept {
+  if (host_handles_write_fd(&eng->host_handles, pipe) < 0) return Status::would_block;  // push refuses these
+  return eng->pipe_queues[index_of(pipe)]->push_direct(item);
+}
+
 bool host_pipe_writers_idle(Engine* eng, HostPipe pipe) noexcept {
   return eng->pipe_queues[index_of(pipe)]->writer_idle();
 }

@@ -29,6 +29,11 @@ Status host_pipe_writers_push(Engine* eng, HostPipe pipe, PipeItem* item, bool k
 // write (PipeQueue::push_direct_run): how many went, their items cleared;
 // 0 when none did (the caller then pushes them one by one).
 uint64_t host_pipe_writers_push_direct_run(Engine* eng, HostPipe pipe, PipeItem* items, uint64_t count) noexcept;
+// One frame straight on one pipe, only when a push would write it that way
+// (PipeQueue::push_direct): ok when it went, its item cleared; would_block
+// otherwise (the write end already closed included), the item untouched
+// and still the caller's. Never waits, never queues, gives no notice.
+Status host_pipe_writers_push_direct(Engine* eng, HostPipe pipe, PipeItem* item) noexcept;
 // Whether the pipe's writer waits for work with no batch in hand (a push
 // now may write straight to the pipe).
 bool host_pipe_writers_idle(Engine* eng, HostPipe pipe) noexcept;

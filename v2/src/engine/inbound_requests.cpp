@@ -42,6 +42,20 @@ Status answer_with_deadletter(const uint8_t* payload, uint64_t length, Deadlette
   return Status::ok;
 }
 
+// Whether the listener may dispatch a request itself rather than wake the
+// dispatcher for it: the runtime runs (every thread started, no stop under
+// way) and nothing pushed before it is still on its way through the
+// dispatcher, so it meets what it would have met on the ring, in the same
+// order. Not while remote admission may drop queued jobs to make room:
+// their deadletters may wait for room on the host's pipe, and that wait is
+// the dispatcher's, not a requester's.
+bool dispatch_here(Engine* eng) noexcept {
+  if (eng->run.accepting.load(std::memory_order_acquire) == 0) return false;
+  if (eng->run.stopping.load(std::memory_order_acquire) != 0) return false;
+  if (eng->remote_outbound_mode.load(std::memory_order_relaxed) != VORLET_V2_OVERLOAD_MODE_REJECT) return false;
+  return ingress_settled(eng);
+}
+
 }  // namespace
 
 Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t length, uint32_t timeout_ms,
@@ -121,12 +135,21 @@ Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t l
     // item goes without, and the dispatcher parses the frame.
     ParsedEnvelopePtr carried(parsed_envelope_move_to_heap(&parsed));
     message_id = nullptr;  // it lives in the moved parse now
-    const IngressItem item{frame.get(), length, IngressOrigin::remote, slot.get(), carried.get()};
-    pushed = ingress_enqueue(eng, &item);
-    if (pushed == Status::ok) {
-      (void)carried.release();  // the dispatcher owns it now
+    if (dispatch_here(eng)) {
+      // The listener does the dispatcher's part itself, as the dispatcher
+      // would have done it had the push gone through; the item's slot
+      // reference, frame and parse go with it.
+      IngressItem item{frame.release(), length, IngressOrigin::remote, slot.get(), carried.release()};
+      dispatch_item(eng, &item, true);
+      pushed = Status::ok;
     } else {
-      reply_slot_release(slot.get());  // the item's reference
+      const IngressItem item{frame.get(), length, IngressOrigin::remote, slot.get(), carried.get()};
+      pushed = ingress_enqueue(eng, &item);
+      if (pushed == Status::ok) {
+        (void)carried.release();  // the dispatcher owns it now
+      } else {
+        reply_slot_release(slot.get());  // the item's reference
+      }
     }
   }
   if (pushed != Status::ok) {

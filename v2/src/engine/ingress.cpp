@@ -60,4 +60,16 @@ uint64_t ingress_take(Engine* eng, IngressItem* out, uint64_t max) noexcept {
 
 bool ingress_pop(Engine* eng, IngressItem* out) noexcept { return ingress_take(eng, out, 1) == 1; }
 
+void ingress_mark_settled(Engine* eng) noexcept {
+  // The read index is the dispatcher's own: every position below it was
+  // taken, and every item taken has been dispatched.
+  eng->ingress.settled.store(eng->ingress.ring.read_index.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+bool ingress_settled(Engine* eng) noexcept {
+  // settled never passes write_index: equal, nothing claimed is pending.
+  const uint64_t settled = eng->ingress.settled.load(std::memory_order_acquire);
+  return settled == eng->ingress.ring.write_index.load(std::memory_order_seq_cst);
+}
+
 }  // namespace vorlet::v2

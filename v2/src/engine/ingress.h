@@ -41,4 +41,13 @@ uint64_t ingress_take(Engine* eng, IngressItem* out, uint64_t max) noexcept;
 // The same for one item: false where the take returns 0.
 bool ingress_pop(Engine* eng, IngressItem* out) noexcept;
 
+// The dispatcher, once every item it has taken is dispatched to its end.
+void ingress_mark_settled(Engine* eng) noexcept;
+// Whether every item pushed so far (a producer's own included) has been
+// dispatched to its end: none is queued, being written or in the
+// dispatcher's hands. What the caller does next then comes after all of
+// it, as if it had gone through the ring. A snapshot: another producer may
+// push at once.
+bool ingress_settled(Engine* eng) noexcept;
+
 }  // namespace vorlet::v2

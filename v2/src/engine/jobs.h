@@ -35,8 +35,9 @@ struct IngressItem {
   uint64_t length;  // never 0
   IngressOrigin origin;
   ReplySlot* reply_slot;  // one reference, only for a remote origin
-  // The inbound handler's parse of the frame's bytes, already checked, so
-  // that the dispatcher does not parse them again; owned (a record of
+  // A parse of the frame's bytes that passed the envelope's checks (the
+  // inbound handler's, or the request pipe reader's), so that the
+  // dispatcher does not parse them again; owned (a record of
   // parsed_envelope_move_to_heap). NULL: the dispatcher parses the frame.
   ParsedEnvelope* parsed = nullptr;
 };

@@ -56,8 +56,13 @@ Status local_gate_copy(LocalDeliveryAdapter* gate, const void* bytes, uint64_t l
 
 Status local_delivery_enqueue(Engine* eng, LocalJob* job) noexcept {
   if (eng == nullptr || job == nullptr || job->frame == nullptr || job->length == 0) return Status::invalid_arg;
-  return slot_ring_push(&eng->run, &eng->counters, &eng->local.ring, &eng->local.wake, job,
-                        Counter::local_delivery_depth, Counter::local_delivery_peak);
+  // Counted before the worker can see it, so that the count never runs
+  // below the jobs it holds.
+  eng->local.in_hand.fetch_add(1, std::memory_order_relaxed);
+  const Status s = slot_ring_push(&eng->run, &eng->counters, &eng->local.ring, &eng->local.wake, job,
+                                  Counter::local_delivery_depth, Counter::local_delivery_peak);
+  if (s != Status::ok) eng->local.in_hand.fetch_sub(1, std::memory_order_relaxed);
+  return s;
 }
 
 LocalJob* local_delivery_pop(Engine* eng) noexcept {
@@ -119,6 +124,24 @@ void local_push(Engine* eng, HostPipe pipe, LocalJob* job) noexcept {
 
 }  // namespace
 
+bool local_delivery_try_direct(Engine* eng, LocalJob* job) noexcept {
+  // Whatever would make the worker deadletter the job, or wait, leaves it
+  // to the worker: the job then meets exactly what it met before.
+  if (eng->run.stopping.load(std::memory_order_acquire) != 0) return false;
+  // Only a sleeping worker would cost a wake. One still awake after its
+  // last job (polling its ring) takes this one at no such cost, and goes on
+  // writing bursts many frames to a write while the dispatcher routes.
+  if (eng->local.wake.sleeping.load(std::memory_order_relaxed) == 0) return false;
+  // Acquire: the worker's last hand-over, through the pipe queue's mutex,
+  // comes before this write.
+  if (eng->local.in_hand.load(std::memory_order_acquire) != 0) return false;
+  if (job->frame == nullptr || job->length == 0 || local_gate_admits(eng->local_adapter) != Status::ok) return false;
+  PipeItem item{job->frame, job->length, BufferKind::frame};
+  if (host_pipe_writers_push_direct(eng, local_pipe(eng), &item) != Status::ok) return false;
+  local_handed_over(eng, job);
+  return true;
+}
+
 void local_deliver(Engine* eng, LocalJob* job) noexcept {
   if (local_admit(eng, job)) local_push(eng, local_pipe(eng), job);
 }
@@ -173,6 +196,7 @@ void local_delivery_thread(void* engine) noexcept {
       local_deliver_batch(eng, jobs, n);
     }
     for (uint64_t i = 0; i < n; ++i) const LocalJobPtr done{jobs[i]};
+    eng->local.in_hand.fetch_sub(n, std::memory_order_release);
   }
 }
 

@@ -5,6 +5,8 @@
 // buffer on the delivered-request pipe (when the host asked for it) or on
 // the response pipe: the bytes that entered are the bytes the host reads,
 // with no copy. What cannot be handed over becomes a deadletter.
+// A lone job the worker would only be woken for is written by the thread
+// that routed it instead (local_delivery_try_direct).
 #pragma once
 
 #include <atomic>
@@ -48,6 +50,17 @@ Status local_gate_copy(LocalDeliveryAdapter* gate, const void* bytes, uint64_t l
 // length 0; closed: stopping; would_block: full. On a refusal the job stays
 // with the caller.
 Status local_delivery_enqueue(Engine* eng, LocalJob* job) noexcept;
+
+// The dispatcher's hand-over of a job the local worker would deliver at
+// once: when the worker sleeps with no job queued or in its hands, the
+// runtime is not stopping and the pipe takes the frame straight away (its
+// queue empty, its writer idle, room in the pipe), the dispatcher writes
+// it there itself, and no thread is woken to do it. true: delivered, as local_deliver
+// delivers (the job, now without its frame, stays the caller's, who frees
+// it). false: nothing was done; the caller pushes the job as usual. Such a
+// job never enters the ring, so local_delivery_depth and _peak do not see
+// it.
+bool local_delivery_try_direct(Engine* eng, LocalJob* job) noexcept;
 
 // The local worker's loop step: the next job, sleeping while there is none;
 // NULL when the ring is empty and the runtime is stopping (then the worker

@@ -66,14 +66,7 @@ Status PipeQueue::push(int32_t fd, PipeItem* item, bool* blocked_out, bool keep_
       if (!keep_if_closed) pipe_item_release(item);
       return Status::bad_state;
     }
-    if (count_ == 0 && idle_writer_fd_ >= 0 && gauges_.direct_writes != nullptr &&
-        item->length <= platform::kPipeAtomicWriteBytes - kFramePrefixBytes) {
-      const Status written = frame_write_once(idle_writer_fd_, item->buffer, item->length);
-      if (written == Status::ok) gauges_.direct_writes->fetch_add(1, std::memory_order_relaxed);
-      // A failed write drops the frame, as the writer drops one the host can
-      // no longer take; only a pipe with no room sends it to the queue.
-      direct = written != Status::would_block;
-    }
+    direct = write_direct(*item);
     if (!direct) {
       ring_[write_index_ & mask_] = *item;
       ++write_index_;
@@ -93,6 +86,28 @@ Status PipeQueue::push(int32_t fd, PipeItem* item, bool* blocked_out, bool keep_
     gauges_.blocked->fetch_add(1, std::memory_order_relaxed);
     *blocked_out = true;
   }
+  return Status::ok;
+}
+
+bool PipeQueue::write_direct(const PipeItem& item) noexcept {
+  if (count_ != 0 || idle_writer_fd_ < 0 || gauges_.direct_writes == nullptr ||
+      item.length > platform::kPipeAtomicWriteBytes - kFramePrefixBytes) {
+    return false;
+  }
+  const Status written = frame_write_once(idle_writer_fd_, item.buffer, item.length);
+  if (written == Status::ok) gauges_.direct_writes->fetch_add(1, std::memory_order_relaxed);
+  // A failed write drops the frame, as the writer drops one the host can
+  // no longer take; only a pipe with no room sends it to the queue.
+  return written != Status::would_block;
+}
+
+Status PipeQueue::push_direct(PipeItem* item) noexcept {
+  if (item == nullptr || item->buffer == nullptr || item->length == 0) return Status::invalid_arg;
+  {
+    MutexLock hold(&mutex_);
+    if (closed_ || !write_direct(*item)) return Status::would_block;
+  }
+  pipe_item_release(item);  // outside the mutex: the frame pool has a lock of its own
   return Status::ok;
 }
 

@@ -87,6 +87,14 @@ class PipeQueue {
   // caller pushes them one by one.
   uint64_t push_direct_run(PipeItem* items, uint64_t count) noexcept;
 
+  // The one frame of *item straight on the pipe, only when push would write
+  // it that way (above): ok when it went, written or dropped as the writer
+  // drops a frame the host can no longer take (the buffer given back and
+  // *item cleared); would_block when it cannot go that way now (closed,
+  // queued frames, a busy writer, a pipe without room, too large), with
+  // *item untouched. Never waits and never queues.
+  Status push_direct(PipeItem* item) noexcept;
+
   // Wakes the writer and every waiting producer; later pushes are refused.
   void close() noexcept;
   // Accepts pushes again. Only for a queue whose writer has ended (so it is
@@ -107,6 +115,11 @@ class PipeQueue {
 
  private:
   static constexpr uint64_t kWriterBatch = 8;
+
+  // The direct write of push and push_direct: true when the frame went (or
+  // was dropped) and the caller gives its buffer back; false when it must
+  // be queued or kept. A frame too large for one write never goes.
+  bool write_direct(const PipeItem& item) noexcept REQUIRES(mutex_);
 
   Mutex mutex_;
   CondVar not_empty_;  // both waited on with mutex_

@@ -1,6 +1,8 @@
 #include "engine/pipe_readers.h"
 
+#include "codec/codes.h"
 #include "codec/frame_splitter.h"
+#include "codec/parsed_envelope.h"
 #include "engine/consumer_wait.h"
 #include "engine/control_apply.h"
 #include "engine/deadletter_emit.h"
@@ -11,6 +13,7 @@
 #include "engine/jobs.h"
 #include "engine/pipe_waiter.h"
 #include "engine/remote_admission.h"
+#include "engine/reply_registry.h"
 #include "pool/frame_buffer.h"
 
 namespace vorlet::v2 {
@@ -18,15 +21,51 @@ namespace {
 
 bool stopping(const Engine* eng) noexcept { return eng->run.stopping.load(std::memory_order_acquire) != 0; }
 
-// One frame from the request pipe: queued for the dispatcher, or answered
+// While a remote requester waits (the registry holds an entry) and nothing
+// sent before this frame is still on its way through the dispatcher, the
+// reader does the dispatcher's part for a response itself: parsed and
+// checked as the dispatcher would, it answers the requester registered
+// under its correlation_id (or is dropped as late) here, and the
+// dispatcher is not woken for it. true: the frame was taken care of (it
+// stays with the caller to release when the response came late). false:
+// it goes to the dispatcher as usual, with *carried holding the parse when
+// it passed both checks, so that it is not parsed twice; an envelope that
+// fails them goes without, and the dispatcher says why.
+bool answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length, ParsedEnvelopePtr* carried) noexcept {
+  // Not while a start or a stop is under way: then every frame takes the
+  // dispatcher's road, to be drained with the rest.
+  if (length == 0 || eng->run.accepting.load(std::memory_order_acquire) == 0) return false;
+  if (!reply_registry_holds_any(&eng->reply_registry.get()) || !ingress_settled(eng)) return false;
+  ParsedEnvelope pe;
+  char text[kDispatchTextCapacity];
+  text[0] = '\0';
+  if (parsed_envelope_parse(frame->get(), length, &pe, text, sizeof text) != Status::ok ||
+      parsed_envelope_validate_semantics(&pe, text, sizeof text) != Status::ok) {
+    return false;
+  }
+  if (pe.kind == wire(MessageKind::response) &&
+      dispatcher_answer_requester(eng, frame, length, pe.correlation_id)) {
+    return true;
+  }
+  // Without memory for the move the item goes without, and the dispatcher
+  // parses the frame.
+  carried->reset(parsed_envelope_move_to_heap(&pe));
+  return false;
+}
+
+// One frame from the request pipe: queued for the dispatcher (or, a
+// response for a waiting remote requester, answered here), or answered
 // with a deadletter when the ingress ring refuses it.
 void admit_request(Engine* eng, FrameBuffer frame, uint64_t length) noexcept {
   DeadletterReason reason = DeadletterReason::runtime_stopped;
   const char* detail = "runtime stopped before enqueue";
   if (!stopping(eng)) {
-    const IngressItem item{frame.get(), length, IngressOrigin::host, nullptr};
+    ParsedEnvelopePtr carried;
+    if (answer_requester(eng, &frame, length, &carried)) return;
+    const IngressItem item{frame.get(), length, IngressOrigin::host, nullptr, carried.get()};
     if (ingress_enqueue(eng, &item) == Status::ok) {
       (void)frame.release();  // the dispatcher owns it now
+      (void)carried.release();
       return;
     }
     // Full, closed by a stop under way, or an empty frame the ring does not

@@ -1,6 +1,8 @@
 // The two runtime threads that read what the host writes: the request pipe
-// reader turns each frame into an ingress item, the control pipe reader
-// applies each control envelope. Both read through the frame splitter that
+// reader turns each frame into an ingress item (or, a response for a remote
+// requester while the dispatcher has nothing in hand, answers that
+// requester itself), the control pipe reader applies each control
+// envelope. Both read through the frame splitter that
 // start made for their pipe, and sleep on their pipe waiter until it has
 // bytes.
 //

@@ -5,6 +5,9 @@
 // them and destroy frees them.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "base/mutex.h"
 #include "engine/jobs.h"
 #include "engine/rings.h"
@@ -18,12 +21,22 @@ namespace vorlet::v2 {
 struct IngressQueue {
   IngressRing ring;
   WakePair wake;  // the dispatcher's
+  // The ring position up to which every item has been taken and dispatched
+  // to its end: stored (release) by the dispatcher after each batch. Equal
+  // to the ring's write_index: nothing pushed so far is still on its way.
+  alignas(64) std::atomic<uint64_t> settled;
 };
 
 // Jobs from the dispatcher to the local worker, without a lock.
 struct LocalQueue {
   LocalRing ring;
   WakePair wake;  // the local worker's
+  // Jobs pushed and not yet handed over by the worker: raised before each
+  // push (and lowered again when it is refused), lowered (release) once the
+  // worker is done with a job. 0 means no job is queued or in the worker's
+  // hands, so a frame the dispatcher writes to the pipe itself comes after
+  // every one delivered before it (local_delivery_try_direct).
+  alignas(64) std::atomic<uint64_t> in_hand;
   // Idle jobs for the dispatcher to reuse, under the list's own (leaf) mutex.
   JobFreeList jobs;
 };

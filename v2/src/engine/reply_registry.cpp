@@ -3,15 +3,21 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "base/alloc.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "codec/codes.h"
+#include "engine/spin_wait.h"
 #include "pool/frame_buffer.h"
 
 namespace vorlet::v2 {
 namespace {
+
+// What the waits of this thread (a listener, as a rule) show about how soon
+// a reply slot is answered.
+constinit thread_local SpinGovernor t_reply_wait{SpinGovernor::Waits::for_answer};
 
 // Registry helpers, with the registry mutex held.
 
@@ -91,6 +97,7 @@ void reply_slot_complete(ReplySlot* slot, ReplyKind kind, int32_t reason, void* 
       slot->payload = payload;
       slot->payload_length = payload_length;
       text_copy_bounded(slot->message, sizeof slot->message, message);
+      slot->answered.store(1, std::memory_order_release);
       slot->completion.notify_one();
       if (slot->waiter_wake != nullptr) slot->waiter_wake->set();
       return;
@@ -181,6 +188,22 @@ Status reply_slot_wait(ReplySlot* slot, uint32_t timeout_ms, ReplyKind* kind_out
   if (clock_monotonic_ns(&now) != 0) return Status::io;
   const uint64_t deadline = deadline_add_ms(now, timeout_ms);
 
+  // A result that comes within about a host's answer is taken without
+  // sleeping, so whoever completes the slot (the request pipe reader, as a
+  // rule) has no one to wake; the waiting thread's governor spins only
+  // while its recent answers came soon enough for that to pay, and while it
+  // waits the ring consumers value their spins as it does. Whatever the
+  // spin saw, the locked look below decides. A wait of 0 ms does not spin.
+  std::optional<SpinWaitedScope> waiting;
+  if (timeout_ms != 0) {
+    waiting.emplace();
+    t_reply_wait.worked();  // one spin per wait
+    (void)governed_spin(&t_reply_wait, [slot] { return slot->answered.load(std::memory_order_acquire) != 0; });
+  }
+  // Ends the governor's measure of a wait that slept, however it returns.
+  struct MeasureEnd {
+    ~MeasureEnd() { t_reply_wait.worked(); }
+  } measure_end;
   MutexLock hold(&slot->mutex);
   const bool watching = watch != nullptr && watch->wake != nullptr && watch->peer != platform::kNoSocket;
   if (watching) {
@@ -257,6 +280,12 @@ ReplySlot* reply_registry_take(ReplyRegistry* registry, const char* correlation_
     return slot;
   }
   return nullptr;
+}
+
+bool reply_registry_holds_any(ReplyRegistry* registry) noexcept {
+  if (registry == nullptr) return false;
+  MutexLock hold(&registry->mutex);
+  return registry->count != 0;
 }
 
 bool reply_registry_abandon(ReplyRegistry* registry, ReplySlot* slot) noexcept {

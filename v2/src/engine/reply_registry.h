@@ -39,6 +39,9 @@ struct ReplySlot {
   Mutex mutex;
   CondVar completion;  // waited on with mutex
   uint32_t completed GUARDED_BY(mutex) = 0;
+  // completed, for the waiter's spin to read without the mutex: stored
+  // (release) under it once the result is in place.
+  std::atomic<uint32_t> answered{0};
   uint32_t timed_out GUARDED_BY(mutex) = 0;
   ReplyKind kind GUARDED_BY(mutex) = ReplyKind::none;
   int32_t reason GUARDED_BY(mutex) = wire(DeadletterReason::delivery_failed);  // until completed
@@ -154,6 +157,10 @@ Status reply_registry_register(ReplyRegistry* registry, const char* message_id, 
 // to the caller. An abandoned entry yields nullptr with *abandoned_out true;
 // no entry yields nullptr with false. abandoned_out may be NULL.
 ReplySlot* reply_registry_take(ReplyRegistry* registry, const char* correlation_id, bool* abandoned_out) noexcept;
+
+// Whether any entry is registered, pending or abandoned: when none is, no
+// response can answer or be late for a remote request. A snapshot.
+bool reply_registry_holds_any(ReplyRegistry* registry) noexcept;
 
 // Marks the slot's entry abandoned (its id stays, to recognise a late
 // reply) and drops the registry's reference. false when not found.

@@ -1,0 +1,305 @@
+// The hand-overs an exchange skips when the thread it would wake has
+// nothing else to do: the dispatcher writes a lone local delivery on the
+// host's pipe itself, the listener's handler dispatches a peer's request
+// itself, and the request pipe reader answers a waiting peer with the
+// host's response itself. Each must come out exactly as the longer road
+// makes it come out, in the same order, and nothing may be lost at stop;
+// only the gauges of the queues skipped no longer see the envelope.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/frame_io.h"
+#include "engine/control_apply.h"
+#include "engine/ingress.h"
+#include "engine/pipe_queue.h"
+#include "runtime/runtime.h"
+#include "support/delivery_ledger.h"
+#include "support/envelopes.h"
+#include "support/remote_request.h"
+#include "support/test_runtime.h"
+#include "support/waiting.h"
+#include "vorlet/v2/transport.pb.h"
+
+namespace vorlet::v2 {
+namespace {
+
+using test::FrameBytes;
+using test::kLocalTarget;
+using test::str;
+using test::TestRuntime;
+
+std::string request(const std::string& id, uint64_t payload_bytes = 16) {
+  return test::request_envelope({.message_id = id, .target = kLocalTarget, .payload_bytes = payload_bytes});
+}
+
+// The host's answer to a peer's request id, or any response it writes.
+std::string response(const std::string& correlation_id, bool one_way = false) {
+  return test::envelope({.message_id = "r-" + correlation_id,
+                         .correlation_id = correlation_id,
+                         .target = "peer",
+                         .kind = transport::MESSAGE_KIND_RESPONSE,
+                         .one_way = one_way,
+                         .payload = "answered"})
+      .SerializeAsString();
+}
+
+void submit(Runtime* rt, const std::string& bytes) {
+  ASSERT_EQ(ingress_submit_envelope(&rt->engine, bytes.data(), bytes.size()), Status::ok);
+}
+
+// What the host writes on its request pipe, as a host does.
+void host_writes(TestRuntime& fx, const std::string& bytes) {
+  ASSERT_EQ(frame_write(fx.handles.request_write_fd, bytes.data(), bytes.size()), Status::ok);
+}
+
+bool writer_idle(TestRuntime& fx, HostPipe pipe) {
+  return test::eventually([&] { return fx.rt->engine.pipe_queues[static_cast<uint32_t>(pipe)]->writer_idle(); });
+}
+
+// The local worker asleep on its empty ring: the one it would be woken
+// from to make a delivery's write.
+bool worker_asleep(TestRuntime& fx) {
+  return test::eventually([&] { return fx.rt->engine.local.wake.sleeping.load() != 0; });
+}
+
+void set_remote_mode(TestRuntime& fx, uint32_t mode) {
+  OverloadPolicyDesc p{};
+  p.struct_size = sizeof p;
+  p.remote_outbound_mode = mode;
+  ASSERT_EQ(control_apply_overload_policy(&fx.rt->engine, &p), Status::ok);
+}
+
+// A local request with nothing queued, a sleeping worker and an idle
+// writer goes straight from the dispatcher to the host's pipe, the delivered-request
+// pipe or, without it, the response pipe: the bytes are those submitted,
+// the write counts as direct and the local delivery queue never held it.
+TEST(DirectHandoffs, ALoneLocalDeliveryIsWrittenByTheDispatcher) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    HostPipe pipe;
+    Counter direct;
+  };
+  const Case cases[] = {
+      {"delivered-request pipe", TestRuntime::kAllPipes, HostPipe::delivered, Counter::delivered_pipe_direct_writes},
+      {"response pipe", VORLET_V2_HOST_HANDLE_MONITOR_PIPE, HostPipe::response, Counter::response_pipe_direct_writes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestRuntime fx;
+    ASSERT_TRUE(fx.bring_up(c.flags));
+    ASSERT_TRUE(writer_idle(fx, c.pipe));
+    ASSERT_TRUE(worker_asleep(fx));
+    const std::string bytes = request("alone");
+    submit(fx.rt, bytes);
+    FrameBytes got;
+    ASSERT_EQ(fx.read_frame(c.pipe, &got), Status::ok);
+    EXPECT_EQ(str(got), bytes);
+    EXPECT_EQ(fx.counter(c.direct), 1u);
+    EXPECT_EQ(fx.counter(Counter::local_delivery_peak), 0u);
+    EXPECT_EQ(fx.counter(Counter::ingress_peak), 1u);
+    EXPECT_EQ(fx.counter(Counter::deadletters_emitted), 0u);
+    ASSERT_EQ(fx.stop(), Status::ok);
+  }
+}
+
+// Requests submitted one at a time while the host does not read: some go
+// straight to the pipe, the rest (frames too large for one write, or
+// behind a worker still holding one) through the worker. None overtakes
+// another: read back, every frame is whole and in submit order.
+TEST(DirectHandoffs, LocalDeliveriesKeepTheirOrderWhicheverRoadEachTakes) {
+  TestRuntime fx;
+  ASSERT_TRUE(fx.bring_up());
+  const uint64_t sizes[] = {16, 9000, 16, 16, 3000, 70000, 16};
+  ASSERT_TRUE(worker_asleep(fx));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 35; ++i) {
+    sent.push_back(request("o-" + std::to_string(i), sizes[i % 7]));
+    submit(fx.rt, sent.back());
+    // Mostly alone: the dispatcher is done with one before the next.
+    ASSERT_TRUE(test::eventually([&] { return ingress_settled(&fx.rt->engine); }));
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    FrameBytes got;
+    ASSERT_EQ(fx.read_frame(HostPipe::delivered, &got), Status::ok) << i;
+    EXPECT_EQ(str(got), sent[i]) << i;
+  }
+  EXPECT_GT(fx.counter(Counter::delivered_pipe_direct_writes), 0u);
+  EXPECT_GT(fx.counter(Counter::local_delivery_peak), 0u);
+  ASSERT_EQ(fx.stop(), Status::ok);
+}
+
+// One producer submits while the host reads and stop runs, so that the
+// dispatcher writes many deliveries itself up to the stop: every envelope
+// submit accepted comes out exactly once, delivered or deadlettered (by
+// the stop, or by a local queue the host did not drain fast enough).
+TEST(DirectHandoffs, EveryAcceptedEnvelopeComesOutOnceAcrossStop) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TestRuntime fx(64);
+    ASSERT_TRUE(fx.bring_up());
+    test::DeliveryLedger ledger;
+    test::HostPipeDrain drain(&ledger, {fx.handles.delivered_read_fd, fx.handles.response_read_fd},
+                              fx.handles.deadletter_read_fd);
+    std::thread producer([&] {
+      for (int i = 0;; ++i) {
+        const std::string id = "s-" + std::to_string(i);
+        const std::string bytes = request(id);
+        Status s;
+        while ((s = ingress_submit_envelope(&fx.rt->engine, bytes.data(), bytes.size())) == Status::would_block) {
+          std::this_thread::yield();
+        }
+        if (s != Status::ok) return;  // stopping
+        ledger.accepted(id);
+        // Now and then long enough for the worker to fall asleep.
+        if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+    ASSERT_TRUE(test::eventually([&] { return fx.counter(Counter::delivered_pipe_direct_writes) > 20; }));
+    ASSERT_EQ(fx.stop(), Status::ok);
+    producer.join();
+    ASSERT_TRUE(drain.wait());
+    for (const std::string& problem : ledger.problems()) ADD_FAILURE() << problem;
+    EXPECT_EQ(ledger.delivered_count() + ledger.deadlettered_count(), ledger.accepted_count());
+    for (const auto& [detail, n] : ledger.deadletter_details()) {
+      EXPECT_TRUE(detail == "runtime stopped before delivery" || detail == "runtime stopped before local enqueue" ||
+                  detail == "runtime stopped before local delivery" ||
+                  detail == "runtime stopped before local host handoff" ||
+                  detail == "local delivery queue rejected envelope")
+          << detail << " x" << n;
+    }
+  }
+}
+
+// A peer's request on an idle runtime and the host's answer on its request
+// pipe: the listener's handler dispatches the request and the request pipe
+// reader answers the peer, so neither passes through the ingress, and the
+// delivery is written straight on the pipe. Where remote admission may drop
+// queued jobs, the request takes the dispatcher's road (whose gauges may or
+// may not catch it in the ring); the peer's answer is the same.
+TEST(DirectHandoffs, APeersRequestAndTheHostsAnswerSkipTheDispatcherWhenItIsIdle) {
+  struct Case {
+    const char* what;
+    uint32_t remote_mode;
+    bool skips_the_ingress;
+  };
+  const Case cases[] = {
+      {"reject", VORLET_V2_OVERLOAD_MODE_REJECT, true},
+      {"drop expired first", VORLET_V2_OVERLOAD_MODE_DROP_EXPIRED_FIRST, false},
+      {"drop one-way first", VORLET_V2_OVERLOAD_MODE_DROP_ONE_WAY_FIRST, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestRuntime fx;
+    set_remote_mode(fx, c.remote_mode);  // before start: the configured policy
+    ASSERT_TRUE(fx.bring_up());
+    ASSERT_TRUE(writer_idle(fx, HostPipe::delivered));
+    ASSERT_TRUE(worker_asleep(fx));
+    const std::string bytes = request("ask-1");
+    auto pending = std::async(std::launch::async, [&] { return test::handle_remote_request(fx.rt, bytes, 10000); });
+    FrameBytes got;
+    ASSERT_EQ(fx.read_frame(HostPipe::delivered, &got), Status::ok);
+    EXPECT_EQ(str(got), bytes);
+    const std::string answer = test::response_for(bytes);
+    host_writes(fx, answer);
+    const test::RemoteAnswer a = pending.get();
+    EXPECT_EQ(a.status, Status::ok);
+    EXPECT_EQ(a.kind, 1);
+    EXPECT_EQ(a.reply, answer);
+    EXPECT_EQ(fx.rt->engine.reply_registry->count, 0u);
+    if (c.skips_the_ingress) {
+      EXPECT_EQ(fx.counter(Counter::ingress_peak), 0u);
+    }
+    EXPECT_EQ(fx.counter(Counter::local_delivery_peak), 0u);
+    EXPECT_EQ(fx.counter(Counter::delivered_pipe_direct_writes), 1u);
+    EXPECT_EQ(fx.counter(Counter::deadletters_emitted), 0u);
+    ASSERT_EQ(fx.stop(), Status::ok);
+    std::vector<FrameBytes> frames;
+    ASSERT_EQ(fx.read_until_eof(HostPipe::response, &frames), Status::ok);
+    EXPECT_TRUE(frames.empty());
+  }
+}
+
+// What the host writes on its request pipe while a peer waits, answered by
+// the reader as the dispatcher answers it: the first valid response with
+// the peer's id answers the peer, a second one, or one for no pending
+// request, reaches the host's response pipe unchanged, one that breaks the
+// envelope's rules is deadlettered and answers nobody, and one that comes
+// after the peer gave up is dropped as late.
+TEST(DirectHandoffs, TheRequestPipeReaderAnswersAPeerAsTheDispatcherWould) {
+  const std::string answer = response("ask-2");
+  const std::string stranger = response("nobody");
+  const std::string broken = response("ask-2", true);
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;  // after the host read the request
+    uint32_t peer_wait_ms;
+    bool after_the_peer_gave_up;
+    Status status;
+    std::string reply;
+    std::vector<std::string> on_response_pipe;
+    const char* deadletter_detail;  // NULL: none
+    uint64_t late;
+  };
+  const Case cases[] = {
+      {"the answer", {answer}, 10000, false, Status::ok, answer, {}, nullptr, 0},
+      {"the answer twice", {answer, answer}, 10000, false, Status::ok, answer, {answer}, nullptr, 0},
+      {"one for nobody, then the answer", {stranger, answer}, 10000, false, Status::ok, answer, {stranger}, nullptr,
+       0},
+      {"one that breaks a rule", {broken}, 300, false, Status::io, "", {}, "response envelope must not be one_way", 0},
+      {"the answer after the peer gave up", {answer}, 50, true, Status::io, "", {}, nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestRuntime fx;
+    ASSERT_TRUE(fx.bring_up());
+    const std::string bytes = request("ask-2");
+    auto pending =
+        std::async(std::launch::async, [&] { return test::handle_remote_request(fx.rt, bytes, c.peer_wait_ms); });
+    FrameBytes got;
+    ASSERT_EQ(fx.read_frame(HostPipe::delivered, &got), Status::ok);
+    test::RemoteAnswer a{};
+    if (c.after_the_peer_gave_up) a = pending.get();
+    for (const std::string& w : c.writes) host_writes(fx, w);
+    if (!c.after_the_peer_gave_up) a = pending.get();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.reply, c.reply);
+    if (c.status == Status::io) {
+      EXPECT_EQ(a.reason, 11);
+    }
+    ASSERT_TRUE(test::eventually([&] {
+      return fx.counter(Counter::late_remote_replies_dropped) == c.late &&
+             fx.counter(Counter::deadletters_emitted) == (c.deadletter_detail != nullptr ? 1u : 0u);
+    }));
+    if (c.late != 0) {
+      EXPECT_EQ(fx.events().back().kind, 10u);
+    }
+    // Everything the host wrote comes out before the stop, and nothing else
+    // after it.
+    for (const std::string& expected : c.on_response_pipe) {
+      ASSERT_EQ(fx.read_frame(HostPipe::response, &got), Status::ok);
+      EXPECT_EQ(str(got), expected);
+    }
+    if (c.deadletter_detail != nullptr) {
+      ASSERT_EQ(fx.read_frame(HostPipe::deadletter, &got), Status::ok);
+      transport::Deadletter dl;
+      ASSERT_TRUE(dl.ParseFromString(str(got)));
+      EXPECT_EQ(dl.reason(), transport::DEADLETTER_REASON_INVALID_ENVELOPE);
+      EXPECT_EQ(dl.detail(), c.deadletter_detail);
+    }
+    ASSERT_EQ(fx.stop(), Status::ok);
+    std::vector<FrameBytes> frames;
+    ASSERT_EQ(fx.read_until_eof(HostPipe::response, &frames), Status::ok);
+    EXPECT_TRUE(frames.empty());
+    ASSERT_EQ(fx.read_until_eof(HostPipe::deadletter, &frames), Status::ok);
+    EXPECT_TRUE(frames.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vorlet::v2
