@@ -27,8 +27,10 @@ Status host_pipe_writers_push(Engine* eng, HostPipe pipe, PipeItem* item, bool k
 
 // The leading frames of items that go straight on one pipe together in one
 // write (PipeQueue::push_direct_run): how many went, their items cleared;
-// 0 when none did (the caller then pushes them one by one).
-uint64_t host_pipe_writers_push_direct_run(Engine* eng, HostPipe pipe, PipeItem* items, uint64_t count) noexcept;
+// 0 when none did (the caller then pushes them one by one). most_bytes as
+// there: a longer run may be cut, its rest queued.
+uint64_t host_pipe_writers_push_direct_run(Engine* eng, HostPipe pipe, PipeItem* items, uint64_t count,
+                                           uint64_t most_bytes = platform::kPipeAtomicWriteBytes) noexcept;
 // Whether the pipe's writer waits for work with no batch in hand (a push
 // now may write straight to the pipe).
 bool host_pipe_writers_idle(Engine* eng, HostPipe pipe) noexcept;
