@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
@@ -133,16 +134,65 @@ bool gather_all_but_payload(const unsigned char* bytes, int len, unsigned char* 
   return true;
 }
 
-// Parses the envelope as message_parse_bounded does, except that a long
-// one may be parsed without its payload, which is then empty in env.
-bool parse_for_routing(const void* bytes, uint64_t len, transport::Envelope& env) {
-  if (len < kSkipPayloadFrom || len > kMaxMessageBytes) return message_parse_bounded(bytes, len, env);
-  unsigned char rest[kRestMostBytes];
-  uint64_t rest_len = 0;
-  if (!gather_all_but_payload(static_cast<const unsigned char*>(bytes), static_cast<int>(len), rest, &rest_len)) {
-    return message_parse_bounded(bytes, len, env);
+// The message that bytes shorter than kSkipPayloadFrom are parsed into, one
+// per thread and kept from one parse to the next: its strings keep their
+// buffers instead of allocating them again for every envelope, and none
+// of them grows beyond those bytes. A parse clears it first. It lives on
+// an arena of its own, which is emptied (and a new message made) once it
+// holds more than kShortArenaMostBytes (header entries take new room on
+// each parse), and after a parse that threw: protobuf leaves such a
+// message unfit to be used, or destroyed, again; its arena only frees it.
+constexpr uint64_t kShortArenaMostBytes = 64 * 1024;
+
+class ShortEnvelope {
+ public:
+  transport::Envelope& get() {
+    if (env_ == nullptr) env_ = google::protobuf::Arena::CreateMessage<transport::Envelope>(&arena_);
+    return *env_;
   }
-  return message_parse_bounded(rest, rest_len, env);
+  // After each use; thrown: the use ended in an exception.
+  void done(bool thrown) noexcept {
+    if (!thrown && arena_.SpaceAllocated() <= kShortArenaMostBytes) return;
+    env_ = nullptr;
+    arena_.Reset();
+  }
+
+ private:
+  google::protobuf::Arena arena_;
+  transport::Envelope* env_ = nullptr;
+};
+
+thread_local ShortEnvelope t_short;
+
+// Parses the envelope as message_parse_bounded does and fills pe from it,
+// except that a long one may be parsed without its payload.
+Status parse_and_fill(const void* bytes, uint64_t len, ParsedEnvelope* pe, char* err, uint64_t err_cap) {
+  const void* parsed = bytes;
+  uint64_t parsed_len = len;
+  unsigned char rest[kRestMostBytes];
+  if (len >= kSkipPayloadFrom && len <= kMaxMessageBytes) {
+    uint64_t rest_len = 0;
+    if (gather_all_but_payload(static_cast<const unsigned char*>(bytes), static_cast<int>(len), rest, &rest_len)) {
+      parsed = rest;
+      parsed_len = rest_len;
+    }
+  }
+  if (parsed_len < kSkipPayloadFrom) {
+    bool ok = false;
+    try {
+      ok = message_parse_bounded(parsed, parsed_len, t_short.get());
+    } catch (...) {
+      t_short.done(true);
+      throw;
+    }
+    const Status s = ok ? fill(t_short.get(), pe, err, err_cap) : fail(Status::io, err, err_cap, "protobuf parse failed");
+    t_short.done(false);
+    return s;
+  }
+  ScratchArena arena;
+  auto* env = arena.make<transport::Envelope>();
+  if (!message_parse_bounded(parsed, parsed_len, *env)) return fail(Status::io, err, err_cap, "protobuf parse failed");
+  return fill(*env, pe, err, err_cap);
 }
 
 }  // namespace
@@ -205,10 +255,7 @@ Status parsed_envelope_parse(const void* bytes, uint64_t len, ParsedEnvelope* pe
   if (bytes == nullptr || pe == nullptr) return fail(Status::invalid_arg, err, err_cap, "invalid arguments");
   parsed_envelope_clear(pe);
   try {
-    ScratchArena arena;
-    auto* env = arena.make<transport::Envelope>();
-    if (!parse_for_routing(bytes, len, *env)) return fail(Status::io, err, err_cap, "protobuf parse failed");
-    return fill(*env, pe, err, err_cap);
+    return parse_and_fill(bytes, len, pe, err, err_cap);
   } catch (...) {
     // Only the message library allocates by throwing; fill() never throws.
     parsed_envelope_clear(pe);
