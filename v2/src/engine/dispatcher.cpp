@@ -85,7 +85,9 @@ void dispatch_response(Item& item, const ParsedEnvelope& pe) noexcept {
     reply_slot_complete(pending.get(), ReplyKind::response, 0, item.frame.release(), item.length, nullptr);
     return;
   }
-  // A refused frame is given back by the queue.
+  // A refused frame is given back by the queue. The push may wait for the
+  // host: the batch's deadletters go first.
+  deadletter_run_flush();
   (void)host_pipe_writers_handoff_response(eng, item.frame.release(), item.length, BufferKind::frame);
 }
 
@@ -331,6 +333,7 @@ void dispatcher_run(Engine* eng) noexcept {
   for (;;) {
     const uint64_t n = ingress_take(eng, batch, kDispatchBatch);
     if (n == 0) return;
+    DeadletterRun run(eng);  // this batch's deadletters leave together
     for (uint64_t i = 0; i < n; ++i) {
       if (i + 1 < n) prefetch_frame(batch[i + 1]);
       dispatch_item(eng, &batch[i]);
