@@ -101,8 +101,8 @@ void frames_write_from(int32_t fd, const FrameOut* frames, uint64_t count, uint6
 
 }  // namespace
 
-void frames_write_blocking(int32_t fd, const FrameOut* frames, uint64_t count) noexcept {
-  frames_write_from(fd, frames, count, 0, 0);
+void frames_write_blocking(int32_t fd, const FrameOut* frames, uint64_t count, uint64_t first_offset) noexcept {
+  frames_write_from(fd, frames, count, 0, first_offset);
 }
 
 Status frames_write_once(int32_t fd, const FrameOut* frames, uint64_t count) noexcept {
@@ -131,6 +131,22 @@ Status frames_write_once(int32_t fd, const FrameOut* frames, uint64_t count) noe
     frames_write_from(fd, frames, count, first, written);
   }
   return Status::ok;
+}
+
+Status frames_write_some(int32_t fd, const FrameOut* frames, uint64_t count, uint64_t* written) noexcept {
+  if (fd < 0 || frames == nullptr || written == nullptr || count == 0 || count > kFramesPerCall) {
+    return Status::invalid_arg;
+  }
+  *written = 0;
+  unsigned char prefixes[kFramesPerCall][kFramePrefixBytes];
+  platform::PipeSlice parts[platform::kPipeSliceMax];
+  for (uint64_t i = 0; i < count; ++i) {
+    if (frames[i].body == nullptr || frames[i].length == 0) return Status::invalid_arg;
+    frame_prefix_encode(frames[i].length, prefixes[i]);
+    parts[2 * i] = {prefixes[i], kFramePrefixBytes};
+    parts[2 * i + 1] = {frames[i].body, frames[i].length};
+  }
+  return platform::pipe_write_gather(fd, parts, static_cast<uint32_t>(2 * count), written);
 }
 
 Status frame_write_once(int32_t fd, const void* body, uint64_t length) noexcept {

@@ -51,8 +51,10 @@ struct FrameOut {
 // takes (one for a batch that fits). A frame whose write fails is dropped,
 // whatever of it was written stays on the pipe, and the next frame is
 // tried; the statuses are not reported. When a non-blocking descriptor has
-// no room it sleeps until it has (a poll, not a timer).
-void frames_write_blocking(int32_t fd, const FrameOut* frames, uint64_t count) noexcept;
+// no room it sleeps until it has (a poll, not a timer). first_offset bytes
+// of the first frame (its prefix counted) are already on the pipe: only
+// the rest of it is written.
+void frames_write_blocking(int32_t fd, const FrameOut* frames, uint64_t count, uint64_t first_offset = 0) noexcept;
 
 // One frame, prefix and body, in one write that does not wait, for a
 // non-blocking pipe:
@@ -75,6 +77,14 @@ Status frame_write_once(int32_t fd, const void* body, uint64_t length) noexcept;
 // descriptor take part of them all the same, the rest follows at once as
 // frames_write_blocking writes it, and the status is ok.
 Status frames_write_once(int32_t fd, const FrameOut* frames, uint64_t count) noexcept;
+
+// Several frames back to back in one write that does not wait, of any
+// size: the pipe takes as much as it has room for. ok: *written bytes went
+// (prefixes counted), all of them or a leading part that may end inside a
+// frame, whose rest the caller must write next; would_block: nothing was
+// written; closed, io: the write failed. invalid_arg for no frames, more
+// than platform::kPipeSliceMax / 2 of them, or one without a body.
+Status frames_write_some(int32_t fd, const FrameOut* frames, uint64_t count, uint64_t* written) noexcept;
 
 // Argument checks, the prefix and the write of one frame: the exported
 // writer and the pipe writers share it.

@@ -5,6 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "base/alloc.h"
 #include "base/text.h"
 #include "codec/codes.h"
@@ -68,6 +72,129 @@ Status fill(const transport::Envelope& env, ParsedEnvelope* pe, char* err, uint6
   return Status::ok;
 }
 
+// The payload is bytes: protobuf copies it on a parse and never checks it.
+// Routing never reads it, so from this length on a parse leaves it out;
+// below it, walking the fields first costs more than the copy it saves.
+constexpr uint64_t kSkipPayloadFrom = 4096;
+// The most bytes of the other fields such a parse gathers, on the stack.
+constexpr uint64_t kRestMostBytes = 1024;
+
+// Gathers the bytes of every top-level field but the payload's, in order,
+// into rest; false when the bytes are not a plain run of whole fields, as
+// protobuf's own reader skips them, to the last byte (a parse of the whole
+// is then left to protobuf itself), or when the rest is longer than
+// kRestMostBytes.
+//
+// Why a parse of the rest gives the same outcome and the same fields but
+// the payload as a parse of the whole: an encoding is a run of fields
+// parsed one after another, and what is parsed of a run is the merge of
+// what is parsed of its fields, so leaving whole fields out changes
+// nothing of the others; a payload field of the length-delimited type is
+// taken as it is, with no check of its bytes, so it cannot make a parse
+// fail that a parse without it passes. Its length is read as protobuf's
+// parser reads a length (at most five bytes, within the input); anything
+// else goes to the parse of the whole. A payload field with another wire
+// type is no payload to protobuf and stays in the rest.
+bool gather_all_but_payload(const unsigned char* bytes, int len, unsigned char* rest, uint64_t* rest_len) {
+  using google::protobuf::internal::WireFormatLite;
+  constexpr int kMostLengthBytes = 5;
+  google::protobuf::io::CodedInputStream in(bytes, len);
+  uint64_t kept = 0;
+  int from = 0;  // the start of the fields kept since the last payload
+  const auto keep = [&](int end) {
+    const uint64_t n = static_cast<uint64_t>(end - from);
+    if (n > kRestMostBytes - kept) return false;
+    std::memcpy(rest + kept, bytes + from, n);
+    kept += n;
+    return true;
+  };
+  for (;;) {
+    const int at = in.CurrentPosition();
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) {
+      if (at != len) return false;  // a zero or broken tag, not the end
+      break;
+    }
+    if (WireFormatLite::GetTagFieldNumber(tag) != transport::Envelope::kPayloadFieldNumber ||
+        WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(&in, tag)) return false;
+      continue;
+    }
+    const int length_at = in.CurrentPosition();
+    uint32_t size = 0;
+    if (!in.ReadVarint32(&size) || in.CurrentPosition() - length_at > kMostLengthBytes ||
+        size > static_cast<uint32_t>(len - in.CurrentPosition()) || !in.Skip(static_cast<int>(size))) {
+      return false;
+    }
+    if (!keep(at)) return false;
+    from = in.CurrentPosition();
+  }
+  if (!keep(len)) return false;
+  *rest_len = kept;
+  return true;
+}
+
+// The message that bytes shorter than kSkipPayloadFrom are parsed into, one
+// per thread and kept from one parse to the next: its strings keep their
+// buffers instead of allocating them again for every envelope, and none
+// of them grows beyond those bytes. A parse clears it first. It lives on
+// an arena of its own, which is emptied (and a new message made) once it
+// holds more than kShortArenaMostBytes (header entries take new room on
+// each parse), and after a parse that threw: protobuf leaves such a
+// message unfit to be used, or destroyed, again; its arena only frees it.
+constexpr uint64_t kShortArenaMostBytes = 64 * 1024;
+
+class ShortEnvelope {
+ public:
+  transport::Envelope& get() {
+    if (env_ == nullptr) env_ = google::protobuf::Arena::CreateMessage<transport::Envelope>(&arena_);
+    return *env_;
+  }
+  // After each use; thrown: the use ended in an exception.
+  void done(bool thrown) noexcept {
+    if (!thrown && arena_.SpaceAllocated() <= kShortArenaMostBytes) return;
+    env_ = nullptr;
+    arena_.Reset();
+  }
+
+ private:
+  google::protobuf::Arena arena_;
+  transport::Envelope* env_ = nullptr;
+};
+
+thread_local ShortEnvelope t_short;
+
+// Parses the envelope as message_parse_bounded does and fills pe from it,
+// except that a long one may be parsed without its payload.
+Status parse_and_fill(const void* bytes, uint64_t len, ParsedEnvelope* pe, char* err, uint64_t err_cap) {
+  const void* parsed = bytes;
+  uint64_t parsed_len = len;
+  unsigned char rest[kRestMostBytes];
+  if (len >= kSkipPayloadFrom && len <= kMaxMessageBytes) {
+    uint64_t rest_len = 0;
+    if (gather_all_but_payload(static_cast<const unsigned char*>(bytes), static_cast<int>(len), rest, &rest_len)) {
+      parsed = rest;
+      parsed_len = rest_len;
+    }
+  }
+  if (parsed_len < kSkipPayloadFrom) {
+    bool ok = false;
+    try {
+      ok = message_parse_bounded(parsed, parsed_len, t_short.get());
+    } catch (...) {
+      t_short.done(true);
+      throw;
+    }
+    const Status s = ok ? fill(t_short.get(), pe, err, err_cap) : fail(Status::io, err, err_cap, "protobuf parse failed");
+    t_short.done(false);
+    return s;
+  }
+  ScratchArena arena;
+  auto* env = arena.make<transport::Envelope>();
+  if (!message_parse_bounded(parsed, parsed_len, *env)) return fail(Status::io, err, err_cap, "protobuf parse failed");
+  return fill(*env, pe, err, err_cap);
+}
+
 }  // namespace
 
 ParsedEnvelope::~ParsedEnvelope() {
@@ -128,10 +255,7 @@ Status parsed_envelope_parse(const void* bytes, uint64_t len, ParsedEnvelope* pe
   if (bytes == nullptr || pe == nullptr) return fail(Status::invalid_arg, err, err_cap, "invalid arguments");
   parsed_envelope_clear(pe);
   try {
-    ScratchArena arena;
-    auto* env = arena.make<transport::Envelope>();
-    if (!message_parse_bounded(bytes, len, *env)) return fail(Status::io, err, err_cap, "protobuf parse failed");
-    return fill(*env, pe, err, err_cap);
+    return parse_and_fill(bytes, len, pe, err, err_cap);
   } catch (...) {
     // Only the message library allocates by throwing; fill() never throws.
     parsed_envelope_clear(pe);

@@ -7,11 +7,15 @@
 #include "engine/engine.h"
 #include "engine/event_log.h"
 #include "engine/host_pipe_writers.h"
+#include "platform/pipe.h"
 
 namespace vorlet::v2 {
 namespace {
 
 std::atomic<DeadletterBuilder> g_builder{transport_build_deadletter};
+
+// The run open on this thread, if any.
+thread_local DeadletterRun* t_run = nullptr;
 
 void count_emission(Engine* eng, DeadletterReason reason, uint32_t attempt_count) noexcept {
   eng->counters.add(Counter::deadletters_emitted);
@@ -78,9 +82,39 @@ void deadletter_emit(Engine* eng, const void* envelope_bytes, uint64_t length, D
   }
   if (reply_slot != nullptr) {
     reply_slot_complete(reply_slot, ReplyKind::deadletter, wire(reason), bytes.release(), built_length, detail);
+  } else if (t_run != nullptr) {
+    t_run->add(bytes.release(), built_length);
   } else {
     host_pipe_writers_handoff_deadletter(eng, bytes.release(), built_length);
   }
+}
+
+DeadletterRun::DeadletterRun(Engine* eng) noexcept : eng_(eng) { t_run = this; }
+
+void DeadletterRun::add(void* bytes, uint64_t length) noexcept {
+  if (count_ == kMost) flush();
+  bytes_[count_] = bytes;
+  lengths_[count_] = length;
+  ++count_;
+}
+
+DeadletterRun::~DeadletterRun() {
+  flush();
+  t_run = nullptr;
+}
+
+void deadletter_run_flush() noexcept {
+  if (t_run != nullptr) t_run->flush();
+}
+
+void DeadletterRun::flush() noexcept {
+  PipeItem items[kMost];
+  for (uint64_t i = 0; i < count_; ++i) items[i] = PipeItem{bytes_[i], lengths_[i], BufferKind::heap};
+  uint64_t i = count_ >= 2 ? host_pipe_writers_push_direct_run(eng_, HostPipe::deadletter, items, count_,
+                                                               platform::kPipeBufferBytes)
+                           : 0;
+  for (; i < count_; ++i) host_pipe_writers_handoff_deadletter(eng_, items[i].buffer, items[i].length);
+  count_ = 0;
 }
 
 }  // namespace vorlet::v2

@@ -49,4 +49,34 @@ void deadletter_emit(Engine* eng, const void* envelope_bytes, uint64_t length, D
                      const char* detail, uint64_t active_generation, const char* resolved_host, uint16_t resolved_port,
                      uint32_t attempt_count, ReplySlot* reply_slot) noexcept;
 
+// While one is open on a thread, the deadletters that thread emits for the
+// deadletter pipe wait in it, counted as emitted, and go to the pipe
+// together, in the order emitted, when it closes: in one write when the
+// pipe is idle, rather than one write (and one wake of the host) each.
+// The dispatcher opens one per batch of items. Not nested. Whoever may
+// wait on the host (a hand-off to another pipe) flushes it first, so that
+// no deadletter waits behind a host that waits for it.
+class DeadletterRun {
+ public:
+  explicit DeadletterRun(Engine* eng) noexcept;
+  ~DeadletterRun();
+  DeadletterRun(const DeadletterRun&) = delete;
+  DeadletterRun& operator=(const DeadletterRun&) = delete;
+
+  // Takes the deadletter's block; a full run is flushed first.
+  void add(void* bytes, uint64_t length) noexcept;
+  // Hands what it holds to the deadletter pipe now.
+  void flush() noexcept;
+
+ private:
+  static constexpr uint64_t kMost = 32;
+  Engine* eng_;
+  void* bytes_[kMost];
+  uint64_t lengths_[kMost];
+  uint64_t count_ = 0;
+};
+
+// Flushes the run open on the calling thread, if there is one.
+void deadletter_run_flush() noexcept;
+
 }  // namespace vorlet::v2

@@ -26,7 +26,22 @@ namespace {
 // stop as it would have in the ring: dispatch_item tests the flag.
 constexpr uint64_t kDispatchBatch = 32;
 
+// The most bytes of an item's frame asked into the cache ahead of its turn:
+// the fields routing reads sit near the front, and a long payload is not
+// parsed.
+constexpr uint64_t kPrefetchMostBytes = 2048;
+constexpr uint64_t kCacheLineBytes = 64;
+
 bool missing(const char* text) noexcept { return text == nullptr || text[0] == '\0'; }
+
+// A frame's bytes were just written on the producer's core: the parse
+// would wait for each line of them in turn. Asked for while the item before
+// it is dispatched, they are there by its turn.
+void prefetch_frame(const IngressItem& item) noexcept {
+  const auto* bytes = static_cast<const char*>(item.frame);
+  const uint64_t n = item.length < kPrefetchMostBytes ? item.length : kPrefetchMostBytes;
+  for (uint64_t at = 0; at < n; at += kCacheLineBytes) __builtin_prefetch(bytes + at);
+}
 
 const char* or_default(const char* text, const char* fallback) noexcept { return missing(text) ? fallback : text; }
 
@@ -63,7 +78,9 @@ struct Item {
 // pending, to the host unchanged. A requester that gave up makes it late.
 void dispatch_response(Item& item, const ParsedEnvelope& pe) noexcept {
   if (dispatcher_answer_requester(item.eng, &item.frame, item.length, pe.correlation_id)) return;
-  // A refused frame is given back by the queue.
+  // A refused frame is given back by the queue. The push may wait for the
+  // host: the batch's deadletters go first.
+  deadletter_run_flush();
   (void)host_pipe_writers_handoff_response(item.eng, item.frame.release(), item.length, BufferKind::frame);
 }
 
@@ -328,9 +345,14 @@ void dispatcher_run(Engine* eng) noexcept {
   for (;;) {
     const uint64_t n = ingress_take(eng, batch, kDispatchBatch);
     if (n == 0) return;
-    for (uint64_t i = 0; i < n; ++i) {
-      dispatch_item(eng, &batch[i], i + 1 == n && eng->ingress.ring.count() == 0);
+    {
+      DeadletterRun run(eng);  // this batch's deadletters leave together
+      for (uint64_t i = 0; i < n; ++i) {
+        if (i + 1 < n) prefetch_frame(batch[i + 1]);
+        dispatch_item(eng, &batch[i], i + 1 == n && eng->ingress.ring.count() == 0);
+      }
     }
+    // Marked once the batch's deadletters have left too.
     ingress_mark_settled(eng);
   }
 }

@@ -29,9 +29,10 @@ Status host_pipe_writers_push(Engine* eng, HostPipe pipe, PipeItem* item, bool k
   return s;
 }
 
-uint64_t host_pipe_writers_push_direct_run(Engine* eng, HostPipe pipe, PipeItem* items, uint64_t count) noexcept {
+uint64_t host_pipe_writers_push_direct_run(Engine* eng, HostPipe pipe, PipeItem* items, uint64_t count,
+                                           uint64_t most_bytes) noexcept {
   if (host_handles_write_fd(&eng->host_handles, pipe) < 0) return 0;  // push refuses these
-  return eng->pipe_queues[index_of(pipe)]->push_direct_run(items, count);
+  return eng->pipe_queues[index_of(pipe)]->push_direct_run(items, count, most_bytes);
 }
 
 Status host_pipe_writers_push_direct(Engine* eng, HostPipe pipe, PipeItem* item) noexcept {

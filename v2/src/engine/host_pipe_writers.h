@@ -27,8 +27,10 @@ Status host_pipe_writers_push(Engine* eng, HostPipe pipe, PipeItem* item, bool k
 
 // The leading frames of items that go straight on one pipe together in one
 // write (PipeQueue::push_direct_run): how many went, their items cleared;
-// 0 when none did (the caller then pushes them one by one).
-uint64_t host_pipe_writers_push_direct_run(Engine* eng, HostPipe pipe, PipeItem* items, uint64_t count) noexcept;
+// 0 when none did (the caller then pushes them one by one). most_bytes as
+// there: a longer run may be cut, its rest queued.
+uint64_t host_pipe_writers_push_direct_run(Engine* eng, HostPipe pipe, PipeItem* items, uint64_t count,
+                                           uint64_t most_bytes = platform::kPipeAtomicWriteBytes) noexcept;
 // One frame straight on one pipe, only when a push would write it that way
 // (PipeQueue::push_direct): ok when it went, its item cleared; would_block
 // otherwise (the write end already closed included), the item untouched

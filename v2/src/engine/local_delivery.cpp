@@ -147,9 +147,8 @@ void local_deliver(Engine* eng, LocalJob* job) noexcept {
 }
 
 uint64_t local_delivery_take_run(Engine* eng, const LocalJob* first, LocalJob** out, uint64_t max) noexcept {
-  uint64_t bytes = first->length;
-  if (bytes > platform::kPipeAtomicWriteBytes - 2 * kFramePrefixBytes) return 0;
-  bytes += kFramePrefixBytes;
+  uint64_t bytes = kFramePrefixBytes + first->length;
+  if (bytes > platform::kPipeAtomicWriteBytes) return 0;
   // Nothing behind it: no run, and no need for the queue's mutex.
   if (eng->local.ring.count() == 0) return 0;
   if (!host_pipe_writers_idle(eng, local_pipe(eng))) return 0;
@@ -159,9 +158,9 @@ uint64_t local_delivery_take_run(Engine* eng, const LocalJob* first, LocalJob** 
                            Counter::local_delivery_peak) == 0) {
       break;
     }
-    const uint64_t length = out[n++]->length;
-    if (kFramePrefixBytes + length > platform::kPipeAtomicWriteBytes - bytes) break;  // it goes on its own
-    bytes += kFramePrefixBytes + length;
+    const uint64_t framed = kFramePrefixBytes + out[n++]->length;
+    if (framed > platform::kPipeAtomicWriteBytes || framed > kLocalRunBytes - bytes) break;  // it goes on its own
+    bytes += framed;
   }
   return n;
 }
@@ -178,7 +177,7 @@ void local_deliver_batch(Engine* eng, LocalJob* const* jobs, uint64_t count) noe
     ++n;
   }
   const HostPipe pipe = local_pipe(eng);
-  uint64_t i = n >= 2 ? host_pipe_writers_push_direct_run(eng, pipe, items, n) : 0;
+  uint64_t i = n >= 2 ? host_pipe_writers_push_direct_run(eng, pipe, items, n, kLocalRunBytes) : 0;
   for (uint64_t k = 0; k < i; ++k) local_handed_over(eng, admitted[k]);
   // The rest one by one, each checked again: the push before may have
   // waited for room while a stop began.

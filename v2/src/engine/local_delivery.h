@@ -14,6 +14,7 @@
 
 #include "base/alloc.h"
 #include "base/status.h"
+#include "platform/pipe.h"
 
 namespace vorlet::v2 {
 
@@ -68,12 +69,16 @@ bool local_delivery_try_direct(Engine* eng, LocalJob* job) noexcept;
 LocalJob* local_delivery_pop(Engine* eng) noexcept;
 
 // The most jobs whose frames the local worker writes to an idle pipe
-// together, in one write (and one wake of the host) instead of one each.
+// together, in one write (and one wake of the host) instead of one each,
+// and the most bytes of such a run, prefixes included: as much as the
+// pipe holds, so that mid-size frames go many to a write too.
 inline constexpr uint64_t kLocalRunMost = 32;
+inline constexpr uint64_t kLocalRunBytes = platform::kPipeBufferBytes;
 
 // After local_delivery_pop gave a job whose frame may go straight to an idle
 // pipe: the jobs right behind it in the ring, taken without waiting, for as
-// long as their frames and those before them fit in one pipe write, and
+// long as their frames and those before them fit in kLocalRunBytes, each
+// within one atomic pipe write, and
 // only while that pipe's writer is idle (else the worker still holds one
 // job at a time). The last one taken may be the first that does not fit.
 // Up to max; the caller owns them.

@@ -111,29 +111,57 @@ Status PipeQueue::push_direct(PipeItem* item) noexcept {
   return Status::ok;
 }
 
-uint64_t PipeQueue::push_direct_run(PipeItem* items, uint64_t count) noexcept {
+uint64_t PipeQueue::push_direct_run(PipeItem* items, uint64_t count, uint64_t most_bytes) noexcept {
   constexpr uint64_t kMostPerWrite = platform::kPipeSliceMax / 2;
   FrameOut frames[kMostPerWrite];
   uint64_t run = 0;
-  uint64_t bytes = 0;  // prefixes included; never over kPipeAtomicWriteBytes
+  uint64_t bytes = 0;  // prefixes included; never over most_bytes
   while (run < count && run < kMostPerWrite && items[run].buffer != nullptr && items[run].length != 0 &&
-         items[run].length <= platform::kPipeAtomicWriteBytes &&
-         kFramePrefixBytes + items[run].length <= platform::kPipeAtomicWriteBytes - bytes) {
+         kFramePrefixBytes + items[run].length <= platform::kPipeAtomicWriteBytes &&
+         kFramePrefixBytes + items[run].length <= most_bytes - bytes) {
     frames[run] = {items[run].buffer, items[run].length};
     bytes += kFramePrefixBytes + items[run].length;
     ++run;
   }
   if (run < 2) return 0;
+  // Within PIPE_BUF the pipe takes the run whole or not at all; a longer
+  // one it may cut.
+  const bool atomic = bytes <= platform::kPipeAtomicWriteBytes;
+  uint64_t whole = run;  // the frames written (or dropped) whole
+  uint64_t went = run;   // those and the ones queued behind them
+  uint64_t depth = 0;
   {
     MutexLock hold(&mutex_);
     if (closed_ || count_ != 0 || idle_writer_fd_ < 0 || gauges_.direct_writes == nullptr) return 0;
-    const Status written = frames_write_once(idle_writer_fd_, frames, run);
-    if (written == Status::would_block) return 0;
-    if (written == Status::ok) gauges_.direct_writes->fetch_add(run, std::memory_order_relaxed);
+    uint64_t written = 0;
+    const Status s = atomic ? frames_write_once(idle_writer_fd_, frames, run)
+                            : frames_write_some(idle_writer_fd_, frames, run, &written);
+    if (s == Status::would_block || (s == Status::ok && !atomic && written == 0)) return 0;
+    if (s == Status::ok && !atomic && written < bytes) {
+      whole = 0;
+      while (written >= kFramePrefixBytes + items[whole].length) written -= kFramePrefixBytes + items[whole++].length;
+      // The queue is empty and its writer idle: the frame cut goes out
+      // next, from where the write stopped, then as many of the rest as the
+      // queue holds; the others stay the caller's, to push behind them.
+      went = run - whole < capacity_ ? run : whole + capacity_;
+      for (uint64_t i = whole; i < went; ++i) {
+        PipeItem& slot = ring_[write_index_ & mask_];
+        slot = items[i];
+        slot.sent = i == whole ? written : 0;
+        ++write_index_;
+      }
+      count_ = went - whole;
+      not_empty_.notify_one();
+      depth = count_;
+      gauges_.depth->store(depth, std::memory_order_relaxed);
+    }
+    if (s == Status::ok) gauges_.direct_writes->fetch_add(whole, std::memory_order_relaxed);
   }
   // Outside the mutex: the frame pool has a lock of its own.
-  for (uint64_t i = 0; i < run; ++i) pipe_item_release(&items[i]);
-  return run;
+  for (uint64_t i = 0; i < whole; ++i) pipe_item_release(&items[i]);
+  for (uint64_t i = whole; i < went; ++i) items[i] = PipeItem{nullptr, 0, BufferKind::heap};
+  if (depth != 0) raise_peak(gauges_.peak, depth);
+  return went;
 }
 
 void PipeQueue::close() noexcept {
@@ -188,7 +216,8 @@ void PipeQueue::writer_loop(int32_t fd) noexcept {
     // can no longer take is dropped, the next one may still go out.
     FrameOut frames[kWriterBatch];
     for (uint64_t i = 0; i < taken; ++i) frames[i] = {batch[i].buffer, batch[i].length};
-    if (fd >= 0) frames_write_blocking(fd, frames, taken);
+    // Only the head of the queue may have been begun, by a direct run.
+    if (fd >= 0) frames_write_blocking(fd, frames, taken, batch[0].sent);
     for (uint64_t i = 0; i < taken; ++i) pipe_item_release(&batch[i]);
   }
 }

@@ -15,6 +15,7 @@
 
 #include "base/mutex.h"
 #include "base/status.h"
+#include "platform/pipe.h"
 
 namespace vorlet::v2 {
 
@@ -28,6 +29,9 @@ struct PipeItem {
   void* buffer;
   uint64_t length;
   BufferKind kind;
+  // Bytes of the frame, prefix counted, already on the pipe: only ever set
+  // on the frame at the head of the queue, whose start a direct run wrote.
+  uint64_t sent = 0;
 };
 
 // Gives the item's buffer back by its kind and clears the item. An item
@@ -85,7 +89,17 @@ class PipeQueue {
   // dropped as the writer drops frames the host can no longer take; their
   // buffers are given back and their items cleared. 0 when none went: the
   // caller pushes them one by one.
-  uint64_t push_direct_run(PipeItem* items, uint64_t count) noexcept;
+  //
+  // With most_bytes above platform::kPipeAtomicWriteBytes the run may be
+  // that long (each frame still within kPipeAtomicWriteBytes, prefix
+  // included): the pipe takes what it has room for, and when that ends
+  // inside the run the rest, from the byte where the write stopped, is
+  // queued for the writer at once, so that nothing comes between, as far
+  // as the queue holds them. Those count as queued, not as direct writes,
+  // and are among the frames that went; the caller pushes the ones after
+  // them.
+  uint64_t push_direct_run(PipeItem* items, uint64_t count,
+                           uint64_t most_bytes = platform::kPipeAtomicWriteBytes) noexcept;
 
   // The one frame of *item straight on the pipe, only when push would write
   // it that way (above): ok when it went, written or dropped as the writer

@@ -127,6 +127,127 @@ TEST_F(ParsedEnvelopeTest, FailuresLeaveTheRecordEmpty) {
   EXPECT_TRUE(empty(pe_));
 }
 
+// A long envelope is parsed without its payload. Against protobuf's parse
+// of the whole bytes, every case, well-formed or not, must give the same
+// status, text and fields: the payload's bytes are never checked, and
+// whatever is not a plain payload field goes to the parse of the whole.
+std::string varint(uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+
+std::string payload_field(uint64_t n, char fill = '\xFF') { return "\x4A" + varint(n) + std::string(n, fill); }
+
+std::string routing_fields(const std::string& target, int headers = 1) {
+  transport::Envelope env;
+  env.set_message_id("m-7");
+  env.set_target(target);
+  env.set_kind(transport::MESSAGE_KIND_REQUEST);
+  env.set_one_way(true);
+  env.set_delivery_hint(transport::DELIVERY_HINT_PREFER_LOCAL);
+  for (int i = 0; i < headers; ++i) (*env.mutable_headers())["header-" + std::to_string(i)] = std::string(24, 'h');
+  return env.SerializeAsString();
+}
+
+std::string later_fields() {
+  transport::Envelope env;
+  env.set_source("src");
+  env.set_message_type("Order");
+  env.set_timeout_ms(-3);
+  env.set_payload_format(transport::PAYLOAD_FORMAT_BINARY);
+  return env.SerializeAsString();
+}
+
+template <class Headers>
+std::string described(const char* const (&texts)[6], int64_t kind, uint64_t one_way, int64_t timeout,
+                      uint64_t version, uint64_t format, uint64_t hint, const Headers& headers) {
+  std::string out;
+  for (const char* t : texts) out += std::string(t) + "|";
+  out += std::to_string(kind) + "|" + std::to_string(one_way) + "|" + std::to_string(timeout) + "|" +
+         std::to_string(version) + "|" + std::to_string(format) + "|" + std::to_string(hint);
+  for (const auto& [k, v] : headers) out += "|" + k + "=" + v;
+  return out;
+}
+
+struct Outcome {
+  Status status;
+  std::string text;
+  std::string fields;  // when the status is ok or the target is missing
+};
+
+Outcome whole_parse(const std::string& bytes) {
+  transport::Envelope env;
+  if (!env.ParseFromString(bytes)) return {Status::io, "protobuf parse failed", ""};
+  const char* const texts[6] = {env.message_id().c_str(), env.correlation_id().c_str(), env.source().c_str(),
+                                env.target().c_str(),     env.reply_to().c_str(),       env.message_type().c_str()};
+  const std::map<std::string, std::string> headers(env.headers().begin(), env.headers().end());
+  const std::string fields = described(texts, env.kind(), env.one_way() ? 1 : 0, env.timeout_ms(),
+                                       env.payload_schema_version(), env.payload_format(), env.delivery_hint(), headers);
+  if (env.target().empty()) return {Status::invalid_arg, "target is required", fields};
+  return {Status::ok, "", fields};
+}
+
+Outcome routing_parse(const std::string& bytes) {
+  ParsedEnvelope pe;
+  char err[128] = "";
+  const Status s = parsed_envelope_parse(bytes.data(), bytes.size(), &pe, err, sizeof err);
+  if (s != Status::ok && s != Status::invalid_arg) return {s, err, ""};
+  const char* const texts[6] = {pe.message_id, pe.correlation_id, pe.source, pe.target, pe.reply_to, pe.message_type};
+  std::map<std::string, std::string> headers;
+  for (uint64_t i = 0; i < pe.header_count; ++i) headers[pe.headers[i].key] = pe.headers[i].value;
+  return {s, err, described(texts, pe.kind, pe.one_way, pe.timeout_ms, pe.payload_schema_version, pe.payload_format,
+                            pe.delivery_hint, headers)};
+}
+
+TEST(ParsedEnvelopeLong, SkippingThePayloadChangesNoOutcome) {
+  const std::string head = routing_fields("svc.a");
+  const std::string tail = later_fields();
+  const std::string pay = payload_field(5000);
+  const std::string size_in_five = std::string("\x88\xA7\x80\x80\x00", 5);  // 5000, padded to five bytes
+  const std::string size_in_six = std::string("\x88\xA7\x80\x80\x80\x00", 6);
+  const std::string group_start("\xA3\x01", 2), group_end("\xA4\x01", 2);  // field 20, a group
+  const struct {
+    const char* what;
+    std::string bytes;
+    Status want;
+  } cases[] = {
+      {"payload between fields", head + pay + tail, Status::ok},
+      {"payload first", pay + head + tail, Status::ok},
+      {"two payloads, a later target", head + pay + routing_fields("svc.b") + payload_field(4500), Status::ok},
+      {"payload alone", pay, Status::invalid_arg},
+      {"payload of bytes that are text", head + payload_field(6000, 'x') + tail, Status::ok},
+      {"payload cut short", (head + pay).substr(0, head.size() + pay.size() - 10), Status::io},
+      {"payload longer than the input", head + "\x4A" + varint(9000) + std::string(5000, 'p'), Status::io},
+      {"payload size in five bytes", head + "\x4A" + size_in_five + std::string(5000, 'p') + tail, Status::ok},
+      {"payload size in six bytes", head + "\x4A" + size_in_six + std::string(5000, 'p') + tail, Status::io},
+      {"payload tag in two bytes", head + std::string("\xCA\x00", 2) + varint(5000) + std::string(5000, 'p'),
+       Status::ok},
+      {"bad UTF-8 in a text after the payload", head + pay + std::string("\x1A\x01\xFF", 3), Status::io},
+      {"a text cut short after the payload", head + pay + std::string("\x22\x05" "ab", 4), Status::io},
+      {"payload field as a varint", head + std::string("\x48\x05", 2) + "\xF2\x01" + varint(4500) +
+                                        std::string(4500, 'u'),
+       Status::ok},
+      {"payload inside a group", head + group_start + pay + group_end + tail, Status::ok},
+      {"a group left open around the payload", head + group_start + pay, Status::io},
+      {"an end-group tag after the payload", head + pay + "\x0C", Status::io},
+      {"field number zero after the payload", head + pay + std::string("\x02\x00", 2), Status::io},
+      {"a zero byte where a tag belongs", head + pay + std::string(1, '\0') + tail, Status::io},
+      {"more header bytes than the stack takes", routing_fields("svc.c", 60) + pay, Status::ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.bytes.size(), 4096u) << "too short to be parsed without its payload";
+    const Outcome want = whole_parse(c.bytes);
+    ASSERT_EQ(want.status, c.want) << "the case does not show what it names";
+    const Outcome got = routing_parse(c.bytes);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.fields, want.fields);
+  }
+}
+
 TEST_F(ParsedEnvelopeTest, NullArgumentsTouchNothing) {
   transport::Envelope env;
   env.set_target("t");

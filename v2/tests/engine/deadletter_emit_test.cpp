@@ -16,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "support/job_support.h"
 #include "support/test_runtime.h"
+#include "support/waiting.h"
 #include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
@@ -124,6 +125,44 @@ TEST(DeadletterEmission, CountsRecordsAndCarriesWhatTheCallerGave) {
     if (dl.has_original_envelope()) {
       EXPECT_EQ(dl.original_envelope().message_id(), "env-1");
     }
+  }
+}
+
+// While a run is open, deadletters bound for the pipe are counted at once
+// and wait in it; a flush, a full run or its end hands them over, several
+// in one write to an idle pipe, and the host reads every one in the order
+// emitted. Without a run a deadletter goes straight to the pipe.
+TEST(DeadletterEmission, ARunHoldsItsDeadlettersAndHandsThemOverInOrder) {
+  TestRuntime host(0, TakeHandles{VORLET_V2_HOST_HANDLE_MONITOR_PIPE});
+  ASSERT_EQ(host.opened, Status::ok);
+  Runtime* rt = host.rt;
+  ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::deadletter));
+  PipeQueue& queue = *rt->engine.pipe_queues[static_cast<uint32_t>(HostPipe::deadletter)];
+  const auto direct = [&] { return rt->engine.counters.load(Counter::deadletter_pipe_direct_writes); };
+  uint32_t next = 0;
+  const auto emit = [&] {
+    const std::string envelope = envelope_bytes("dl-" + std::to_string(next++));
+    deadletter_emit(&rt->engine, envelope.data(), envelope.size(), DeadletterReason::queue_rejected, "full", 3,
+                    nullptr, 0, 0, nullptr);
+  };
+  ASSERT_TRUE(test::eventually([&] { return queue.writer_idle(); }));
+  {
+    DeadletterRun run(&rt->engine);
+    for (int i = 0; i < 5; ++i) emit();
+    EXPECT_EQ(rt->engine.counters.load(Counter::deadletters_emitted), 5u);
+    EXPECT_EQ(direct(), 0u) << "held by the run";
+    deadletter_run_flush();
+    EXPECT_EQ(direct(), 5u) << "in one write to the idle pipe";
+    for (int i = 0; i < 40; ++i) emit();  // the run fills once on the way
+  }
+  EXPECT_EQ(rt->engine.counters.load(Counter::deadletters_emitted), 45u);
+  deadletter_run_flush();  // no run open: nothing to do
+  emit();
+  const std::vector<transport::Deadletter> got = host_deadletters(&host);
+  ASSERT_EQ(got.size(), 46u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].original_envelope().message_id(), "dl-" + std::to_string(i));
+    EXPECT_EQ(got[i].detail(), "full");
   }
 }
 

@@ -229,6 +229,10 @@ TEST(Dispatcher, UnroutableEnvelopesBecomeDeadletters) {
   transport::Envelope picked_remote = request("picked-remote", "svc.sessions");
   picked_remote.set_delivery_hint(transport::DELIVERY_HINT_REQUIRE_LOCAL);
   (*picked_remote.mutable_headers())["tenant"] = "abc";
+  transport::Envelope long_one = request("long", kLocalTarget);
+  long_one.set_payload(std::string(16384, 'p'));
+  const std::string whole_long = long_one.SerializeAsString();
+  const std::string cut_long = whole_long.substr(0, whole_long.size() - 100);
   const Case cases[] = {
       {"unknown target", request("miss", "svc.none").SerializeAsString(), transport::DEADLETTER_REASON_ROUTE_MISS,
        "target not present in active snapshot", 5, true},
@@ -244,6 +248,8 @@ TEST(Dispatcher, UnroutableEnvelopesBecomeDeadletters) {
        transport::DEADLETTER_REASON_LOCALITY_MISMATCH, "local delivery required but route selected non-local endpoint",
        5, true},
       {"undecodable bytes", std::string("\xff\xff\xff\xff", 4), transport::DEADLETTER_REASON_INVALID_ENVELOPE,
+       "protobuf parse failed", 0, false},
+      {"a long envelope cut inside its payload", cut_long, transport::DEADLETTER_REASON_INVALID_ENVELOPE,
        "protobuf parse failed", 0, false},
   };
   TestRuntime fx;

@@ -204,6 +204,41 @@ TEST(LocalDelivery, ABurstOfSmallAndLargeJobsReachesTheHostInOrder) {
   EXPECT_EQ(host.rt->engine.counters.load(Counter::local_delivery_peak), static_cast<uint64_t>(kJobs));
 }
 
+// Mid-size jobs, more of them than the pipe holds, queued before the
+// worker runs and read only once the pipe has filled: they go out many to
+// a write, a write the full pipe cuts leaves its rest to the writer, and
+// the host still reads every envelope whole, once, in the order queued,
+// with nothing deadlettered.
+TEST(LocalDelivery, ABurstOfMidSizeJobsLargerThanThePipeArrivesWholeAndInOrder) {
+  constexpr int kJobs = 150;
+  TestRuntime host(0, TakeHandles{kDelivered});
+  ASSERT_EQ(host.opened, Status::ok);
+  LocalRoad road(host.rt);
+  road.start_writers();
+  std::vector<std::string> sent;
+  for (int i = 0; i < kJobs; ++i) {
+    sent.push_back(envelope_bytes("mid-" + std::to_string(i), 900 + 7 * (i % 20)));
+    ASSERT_EQ(local_delivery_enqueue(&host.rt->engine, make_local_job(sent.back()).release()), Status::ok) << i;
+  }
+  PipeQueue& delivered = *host.rt->engine.pipe_queues[static_cast<uint32_t>(HostPipe::delivered)];
+  ASSERT_TRUE(test::eventually([&] { return delivered.writer_idle(); }));
+  road.start_worker();
+  // The pipe fills before anyone reads.
+  ASSERT_TRUE(test::eventually([&] { return host.rt->engine.counters.load(Counter::local_delivery_depth) < 100; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<FrameBytes> got;
+  for (int i = 0; i < kJobs; ++i) {
+    FrameBytes frame;
+    ASSERT_EQ(host.read_frame(HostPipe::delivered, &frame), Status::ok) << i;
+    got.push_back(std::move(frame));
+  }
+  road.stop();
+  for (int i = 0; i < kJobs; ++i) EXPECT_TRUE(std::string(got[i].begin(), got[i].end()) == sent[i]) << i;
+  EXPECT_GE(host.rt->engine.counters.load(Counter::delivered_pipe_direct_writes), 32u);
+  EXPECT_EQ(host.rt->engine.counters.load(Counter::deadletters_emitted), 0u);
+  EXPECT_EQ(host.rt->engine.counters.load(Counter::local_delivery_depth), 0u);
+}
+
 // A job that cannot be handed over becomes a deadletter: on the deadletter
 // pipe, or, for a remote requester, in its reply slot, whose entry leaves
 // the registry so that a late response no longer finds it.

@@ -331,6 +331,99 @@ TEST(PipeDirect, ARunOfSmallFramesGoesOutInOneWriteOnlyWhileTheWriterIsIdle) {
   }
 }
 
+// A run longer than PIPE_BUF goes out in one write too, as far as the pipe
+// has room: with one free page left, the write stops inside the third
+// frame; the first two count as direct writes, the rest of the third is
+// queued for the writer at once and a frame pushed after it waits behind
+// it. Read back, every frame is whole and in order.
+TEST(PipeDirect, ALongRunCutByAFullPipeQueuesItsRestInOrder) {
+  constexpr uint64_t kPage = 4096;
+  ResponseRoad road;
+  PipeQueue& queue = road.queue();
+  const Bytes filler = pattern(platform::kPipeBufferBytes - kPage - kFramePrefixBytes, 70);
+  ASSERT_EQ(road.push(filler), Status::ok);  // through the writer: it is large
+  ASSERT_TRUE(road.writer_idle());
+  const uint64_t direct_before = road.direct();
+  const std::vector<Bytes> bodies = {pattern(2000, 71), pattern(2000, 72), pattern(2000, 73)};
+  std::vector<PipeItem> items;
+  for (const Bytes& b : bodies) items.push_back(heap_item(b));
+  ASSERT_EQ(queue.push_direct_run(items.data(), items.size(), platform::kPipeBufferBytes), 3u);
+  for (const PipeItem& item : items) EXPECT_EQ(item.buffer, nullptr);
+  EXPECT_EQ(road.direct(), direct_before + 2);
+  EXPECT_EQ(road.peak(), 1u);
+  const Bytes after = pattern(100, 74);
+  ASSERT_EQ(road.push(after), Status::ok);
+  EXPECT_EQ(road.direct(), direct_before + 2) << "a frame went into the middle of a cut one";
+
+  Bytes got;
+  for (const Bytes* want : {&filler, &bodies[0], &bodies[1], &bodies[2], &after}) {
+    ASSERT_EQ(read_frame(road.reader.get(), &got), Status::ok);
+    EXPECT_TRUE(got == *want);
+  }
+  EXPECT_EQ(road.rt->engine.counters.load(Counter::response_pipe_blocked), 0u);
+
+  // With room for all of them, a long run goes whole; a frame beyond
+  // PIPE_BUF ends it as it ends a short one.
+  ASSERT_TRUE(road.writer_idle());
+  std::vector<Bytes> more;
+  std::vector<PipeItem> six;
+  for (uint32_t i = 0; i < 6; ++i) {
+    more.push_back(pattern(1500, 80 + i));
+    six.push_back(heap_item(more.back()));
+  }
+  ASSERT_EQ(queue.push_direct_run(six.data(), six.size(), platform::kPipeBufferBytes), 6u);
+  EXPECT_EQ(road.direct(), direct_before + 2 + 6);
+  for (size_t i = 0; i < 6; ++i) {
+    ASSERT_EQ(read_frame(road.reader.get(), &got), Status::ok);
+    EXPECT_TRUE(got == more[i]) << i;
+  }
+  ASSERT_TRUE(road.writer_idle());
+  PipeItem wide[2] = {heap_item(pattern(100, 90)), heap_item(pattern(kLargestDirectBody + 1, 91))};
+  EXPECT_EQ(queue.push_direct_run(wide, 2, platform::kPipeBufferBytes), 0u);
+  for (PipeItem& item : wide) {
+    EXPECT_NE(item.buffer, nullptr);
+    pipe_item_release(&item);
+  }
+}
+
+// A cut run leaves more frames behind than the queue holds (4): the cut
+// one and the three after it are queued, the last two stay the caller's,
+// who pushes them behind those while the host reads. All arrive in order.
+TEST(PipeDirect, ACutRunQueuesNoMoreThanTheQueueHolds) {
+  constexpr uint64_t kPage = 4096;
+  ResponseRoad road;
+  PipeQueue& queue = road.queue();
+  ASSERT_EQ(queue.capacity(), 4u);
+  const Bytes filler = pattern(platform::kPipeBufferBytes - kPage - kFramePrefixBytes, 60);
+  ASSERT_EQ(road.push(filler), Status::ok);
+  ASSERT_TRUE(road.writer_idle());
+  std::vector<Bytes> bodies;
+  std::vector<PipeItem> items;
+  for (uint32_t i = 0; i < 10; ++i) {
+    bodies.push_back(pattern(1000, 61 + i));
+    items.push_back(heap_item(bodies.back()));
+  }
+  // The free page takes four frames and the start of the fifth.
+  ASSERT_EQ(queue.push_direct_run(items.data(), items.size(), platform::kPipeBufferBytes), 8u);
+  EXPECT_EQ(road.direct(), 4u);
+  EXPECT_EQ(road.peak(), 4u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(items[i].buffer == nullptr, i < 8) << i;
+  std::thread pusher([&] {
+    for (size_t i = 8; i < 10; ++i) {
+      bool blocked = false;
+      EXPECT_EQ(queue.push(road.write_fd(), &items[i], &blocked), Status::ok) << i;
+    }
+  });
+  Bytes got;
+  ASSERT_EQ(read_frame(road.reader.get(), &got), Status::ok);
+  EXPECT_TRUE(got == filler);
+  for (size_t i = 0; i < 10; ++i) {
+    ASSERT_EQ(read_frame(road.reader.get(), &got), Status::ok) << i;
+    EXPECT_TRUE(got == bodies[i]) << i;
+  }
+  pusher.join();
+}
+
 // A host that closed its read end: the direct write fails and the frame is
 // dropped, as the writer drops one (push says ok, the buffer is given back,
 // nothing is counted, no SIGPIPE reaches this host thread's process).
