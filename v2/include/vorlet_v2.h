@@ -396,8 +396,11 @@ VORLET_V2_API int32_t vorlet_v2_runtime_stop(vorlet_v2_Runtime* runtime);
 
 /* Hands one serialized envelope to a started runtime: from any thread, at
  * the same time as any other call but destroy, and never blocks. The
- * bytes are copied; the call neither parses them nor limits their length:
- * what cannot be routed comes back later as a deadletter. 0 accepted; -1
+ * bytes are copied; the call neither refuses them for what they hold nor
+ * limits their length: what cannot be routed comes back as a deadletter.
+ * While the runtime is idle the call routes the envelope on the caller's
+ * thread rather than waking the dispatcher for it, and may write it to an
+ * idle host pipe, without waiting (see the contract page). 0 accepted; -1
  * NULL runtime, or NULL bytes or length 0 on a started runtime; -3 not
  * started yet; -7 stopping or stopped; -2 no memory for the copy; -6 the
  * ingress queue is full (no deadletter, no event: the status is the only

@@ -89,7 +89,9 @@ void deadletter_emit(Engine* eng, const void* envelope_bytes, uint64_t length, D
   }
 }
 
-DeadletterRun::DeadletterRun(Engine* eng) noexcept : eng_(eng) { t_run = this; }
+DeadletterRun::DeadletterRun(Engine* eng, HostPipeReservation* room) noexcept : eng_(eng), room_(room) {
+  t_run = this;
+}
 
 void DeadletterRun::add(void* bytes, uint64_t length) noexcept {
   if (count_ == kMost) flush();
@@ -113,6 +115,10 @@ void DeadletterRun::flush() noexcept {
   uint64_t i = count_ >= 2 ? host_pipe_writers_push_direct_run(eng_, HostPipe::deadletter, items, count_,
                                                                platform::kPipeBufferBytes)
                            : 0;
+  if (i < count_ && room_ != nullptr && room_->held()) {
+    (void)room_->handoff(items[i].buffer, items[i].length, BufferKind::heap);
+    ++i;
+  }
   for (; i < count_; ++i) host_pipe_writers_handoff_deadletter(eng_, items[i].buffer, items[i].length);
   count_ = 0;
 }

@@ -14,6 +14,7 @@
 namespace vorlet::v2 {
 
 struct Engine;
+class HostPipeReservation;
 
 // A serialized deadletter in a new rt_malloc block owned by the caller,
 // made by the builder below: the codec's transport_build_deadletter, whose
@@ -55,10 +56,12 @@ void deadletter_emit(Engine* eng, const void* envelope_bytes, uint64_t length, D
 // pipe is idle, rather than one write (and one wake of the host) each.
 // The dispatcher opens one per batch of items. Not nested. Whoever may
 // wait on the host (a hand-off to another pipe) flushes it first, so that
-// no deadletter waits behind a host that waits for it.
+// no deadletter waits behind a host that waits for it. With room held on
+// the deadletter pipe (a submit call's own dispatch), the first deadletter
+// goes in that room, without waiting.
 class DeadletterRun {
  public:
-  explicit DeadletterRun(Engine* eng) noexcept;
+  explicit DeadletterRun(Engine* eng, HostPipeReservation* room = nullptr) noexcept;
   ~DeadletterRun();
   DeadletterRun(const DeadletterRun&) = delete;
   DeadletterRun& operator=(const DeadletterRun&) = delete;
@@ -71,6 +74,7 @@ class DeadletterRun {
  private:
   static constexpr uint64_t kMost = 32;
   Engine* eng_;
+  HostPipeReservation* room_;
   void* bytes_[kMost];
   uint64_t lengths_[kMost];
   uint64_t count_ = 0;

@@ -296,6 +296,27 @@ DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noex
   }
 }
 
+namespace {
+
+// An item that meets a stop under way goes no further.
+bool stopped_before_delivery(const Item& item) noexcept {
+  Engine* eng = item.eng;
+  if (eng->run.stopping.load(std::memory_order_acquire) == 0) return false;
+  // The generation is an atomic: no need to contend with stop for the lock.
+  item.deadletter(DeadletterReason::runtime_stopped, "runtime stopped before delivery", eng->routes.generation());
+  return true;
+}
+
+}  // namespace
+
+void dispatch_submitted(Engine* eng, FrameBuffer frame, uint64_t length, ParsedEnvelope* pe) noexcept {
+  Item item{eng, std::move(frame), length, IngressOrigin::host, ReplySlotRef(), ParsedEnvelopePtr(), true};
+  if (stopped_before_delivery(item)) return;
+  char text[kDispatchTextCapacity];
+  text[0] = '\0';
+  dispatch_routed(item, *pe, text);
+}
+
 void dispatch_item(Engine* eng, IngressItem* popped, bool alone) noexcept {
   Item item{eng,
             FrameBuffer(popped->frame),
@@ -305,12 +326,7 @@ void dispatch_item(Engine* eng, IngressItem* popped, bool alone) noexcept {
             ParsedEnvelopePtr(popped->parsed),
             alone};
   *popped = IngressItem{};
-
-  if (eng->run.stopping.load(std::memory_order_acquire) != 0) {
-    // The generation is an atomic: no need to contend with stop for the lock.
-    item.deadletter(DeadletterReason::runtime_stopped, "runtime stopped before delivery", eng->routes.generation());
-    return;
-  }
+  if (stopped_before_delivery(item)) return;
 
   char text[kDispatchTextCapacity];
   text[0] = '\0';

@@ -6,11 +6,12 @@
 // resolution against the active table. Every refusal leaves through the
 // one deadletter emission path.
 //
-// While the dispatcher has nothing in hand (ingress_settled), two
+// While the dispatcher has nothing in hand (ingress_settled), three
 // producers do its part for an item themselves instead of waking it: the
 // inbound handler for a peer's request, the request pipe reader for a
-// host's response to a waiting peer. What the item then meets is what it
-// would have met on the ring.
+// host's response to a waiting peer, and, while the dispatcher sleeps, the
+// submit call for a host's envelope (ingress.h). What the item then meets
+// is what it would have met on the ring.
 //
 // The dispatcher takes no runtime_lock: it resolves against the active
 // table it retains, so no getter, apply or other caller can hold up
@@ -30,6 +31,7 @@ namespace vorlet::v2 {
 
 struct Engine;
 struct IngressItem;
+struct ParsedEnvelope;
 
 // A queue refused an envelope: queue_rejections is raised and one
 // queue_rejected event names the queue and why.
@@ -60,6 +62,12 @@ bool dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uint64_t lengt
 // behind it, so that a local delivery may be written to the host's pipe
 // here rather than by the local worker, when that worker sleeps idle.
 void dispatch_item(Engine* eng, IngressItem* item, bool alone = false) noexcept;
+
+// The submit call's own dispatch of a host's envelope (ingress.h), as
+// dispatch_item would dispatch it alone, with the parse the call made: it
+// passed both checks and is not a response, so it is routed. Takes the
+// frame; pe may be emptied (moved into a job).
+void dispatch_submitted(Engine* eng, FrameBuffer frame, uint64_t length, ParsedEnvelope* pe) noexcept;
 
 // The dispatcher's loop: items are taken and dispatched until the ingress
 // ring is empty and the runtime is stopping.

@@ -61,6 +61,28 @@ Status host_pipe_writers_handoff_response(Engine* eng, void* bytes, uint64_t len
   return host_pipe_writers_handoff(eng, HostPipe::response, bytes, length, kind);
 }
 
+HostPipeReservation::HostPipeReservation(Engine* eng, HostPipe pipe) noexcept : eng_(eng), pipe_(pipe) {
+  // A queue without a write end refuses every push: nothing to hold room
+  // for.
+  if (!host_pipe_writers_has_queue(eng, pipe) || host_handles_write_fd(&eng->host_handles, pipe) < 0) return;
+  PipeQueue* queue = &eng->pipe_queues[index_of(pipe)].get();
+  if (queue->reserve() == Status::ok) queue_ = queue;
+}
+
+HostPipeReservation::~HostPipeReservation() {
+  if (queue_ != nullptr) queue_->unreserve();
+}
+
+Status HostPipeReservation::handoff(void* bytes, uint64_t length, BufferKind kind) noexcept {
+  if (queue_ == nullptr) return host_pipe_writers_handoff(eng_, pipe_, bytes, length, kind);
+  PipeQueue* queue = queue_;
+  queue_ = nullptr;
+  PipeItem item{bytes, length, kind};
+  const Status s = queue->push_reserved(host_handles_write_fd(&eng_->host_handles, pipe_), &item);
+  pipe_item_release(&item);  // refused for an argument: still ours
+  return s;
+}
+
 void delivered_request_writer_thread(void* engine) noexcept { run_writer(engine, HostPipe::delivered); }
 void response_writer_thread(void* engine) noexcept { run_writer(engine, HostPipe::response); }
 void deadletter_writer_thread(void* engine) noexcept { run_writer(engine, HostPipe::deadletter); }

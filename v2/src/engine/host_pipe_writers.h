@@ -54,6 +54,30 @@ void host_pipe_writers_handoff_deadletter(Engine* eng, void* bytes, uint64_t len
 // refused.
 Status host_pipe_writers_handoff_response(Engine* eng, void* bytes, uint64_t length, BufferKind kind) noexcept;
 
+// Room for one frame held on one host-bound queue (PipeQueue::reserve), so
+// that the hand-off which uses it never waits for the host: a submit call
+// that dispatches its envelope itself holds it on the deadletter pipe,
+// since the host's own call must not wait until the host reads. Given back
+// when it goes out of scope unused.
+class HostPipeReservation {
+ public:
+  HostPipeReservation(Engine* eng, HostPipe pipe) noexcept;
+  ~HostPipeReservation();
+  HostPipeReservation(const HostPipeReservation&) = delete;
+  HostPipeReservation& operator=(const HostPipeReservation&) = delete;
+
+  // Whether the room is held (still unused).
+  bool held() const noexcept { return queue_ != nullptr; }
+  // As host_pipe_writers_handoff, in the room held (which it uses up); once
+  // it is used, as host_pipe_writers_handoff itself.
+  Status handoff(void* bytes, uint64_t length, BufferKind kind) noexcept;
+
+ private:
+  Engine* eng_;
+  HostPipe pipe_;
+  PipeQueue* queue_ = nullptr;  // while the room is held
+};
+
 // Thread procedures (argument: the Engine). Each reads its pipe's write
 // end once, when it starts.
 void delivered_request_writer_thread(void* engine) noexcept;

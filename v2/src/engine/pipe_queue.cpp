@@ -57,24 +57,16 @@ Status PipeQueue::push(int32_t fd, PipeItem* item, bool* blocked_out, bool keep_
   uint64_t depth = 0;
   {
     MutexLock hold(&mutex_);
-    if (count_ == capacity_ && !closed_) {
+    if (full() && !closed_) {
       waited = true;
-      while (count_ == capacity_ && !closed_) not_full_.wait(mutex_);
+      while (full() && !closed_) not_full_.wait(mutex_);
     }
     if (closed_) {
       hold.unlock();
       if (!keep_if_closed) pipe_item_release(item);
       return Status::bad_state;
     }
-    direct = write_direct(*item);
-    if (!direct) {
-      ring_[write_index_ & mask_] = *item;
-      ++write_index_;
-      if (count_++ == 0) not_empty_.notify_one();
-      depth = count_;
-      // Under the mutex, so that the last store is always the present depth.
-      gauges_.depth->store(depth, std::memory_order_relaxed);
-    }
+    direct = place(item, &depth);
   }
   if (direct) {
     pipe_item_release(item);  // outside the mutex: the frame pool has a lock of its own
@@ -87,6 +79,61 @@ Status PipeQueue::push(int32_t fd, PipeItem* item, bool* blocked_out, bool keep_
     *blocked_out = true;
   }
   return Status::ok;
+}
+
+Status PipeQueue::reserve() noexcept {
+  MutexLock hold(&mutex_);
+  if (closed_ || full()) return Status::would_block;
+  ++reserved_;
+  return Status::ok;
+}
+
+void PipeQueue::unreserve() noexcept {
+  MutexLock hold(&mutex_);
+  if (reserved_ == 0) return;
+  const bool was_full = full();
+  --reserved_;
+  if (was_full) not_full_.notify_one();
+}
+
+Status PipeQueue::push_reserved(int32_t fd, PipeItem* item) noexcept {
+  if (item == nullptr || fd < 0 || item->buffer == nullptr || item->length == 0) {
+    unreserve();
+    return Status::invalid_arg;
+  }
+  bool direct = false;
+  uint64_t depth = 0;
+  {
+    MutexLock hold(&mutex_);
+    if (reserved_ > 0) --reserved_;
+    if (closed_) {
+      hold.unlock();
+      pipe_item_release(item);
+      return Status::bad_state;
+    }
+    // The room held is there: count_ stays within capacity_.
+    direct = place(item, &depth);
+    // Written directly, the frame left the room it held free.
+    if (direct && count_ + reserved_ + 1 == capacity_) not_full_.notify_one();
+  }
+  if (direct) {
+    pipe_item_release(item);
+  } else {
+    *item = PipeItem{nullptr, 0, BufferKind::heap};
+    raise_peak(gauges_.peak, depth);
+  }
+  return Status::ok;
+}
+
+bool PipeQueue::place(PipeItem* item, uint64_t* depth) noexcept {
+  if (write_direct(*item)) return true;
+  ring_[write_index_ & mask_] = *item;
+  ++write_index_;
+  if (count_++ == 0) not_empty_.notify_one();
+  *depth = count_;
+  // Under the mutex, so that the last store is always the present depth.
+  gauges_.depth->store(*depth, std::memory_order_relaxed);
+  return false;
 }
 
 bool PipeQueue::write_direct(const PipeItem& item) noexcept {
@@ -143,7 +190,8 @@ uint64_t PipeQueue::push_direct_run(PipeItem* items, uint64_t count, uint64_t mo
       // The queue is empty and its writer idle: the frame cut goes out
       // next, from where the write stopped, then as many of the rest as the
       // queue holds; the others stay the caller's, to push behind them.
-      went = run - whole < capacity_ ? run : whole + capacity_;
+      const uint64_t room = capacity_ - reserved_;
+      went = run - whole < room ? run : whole + room;
       for (uint64_t i = whole; i < went; ++i) {
         PipeItem& slot = ring_[write_index_ & mask_];
         slot = items[i];
@@ -193,7 +241,7 @@ void PipeQueue::writer_loop(int32_t fd) noexcept {
       while (count_ == 0 && !closed_) not_empty_.wait(mutex_);
       idle_writer_fd_ = -1;
       if (count_ == 0) return;  // closed and written out
-      const bool was_full = count_ == capacity_;
+      const bool was_full = full();
       while (taken < kWriterBatch && count_ > 0) {
         PipeItem& slot = ring_[read_index_ & mask_];
         batch[taken++] = slot;

@@ -109,6 +109,17 @@ class PipeQueue {
   // *item untouched. Never waits and never queues.
   Status push_direct(PipeItem* item) noexcept;
 
+  // Holds room for one frame, for a push that must not wait: ok when the
+  // queue is open and has room beyond the frames queued and the room held
+  // already; would_block otherwise. Pushes without room held wait while
+  // only held room is left. The room is the caller's until it pushes with
+  // it (push_reserved) or gives it back (unreserve).
+  Status reserve() noexcept;
+  void unreserve() noexcept;
+  // push, in the room reserve held, so that it never waits; the room is
+  // used up whatever the outcome (ok or bad_state, as push).
+  Status push_reserved(int32_t fd, PipeItem* item) noexcept;
+
   // Wakes the writer and every waiting producer; later pushes are refused.
   void close() noexcept;
   // Accepts pushes again. Only for a queue whose writer has ended (so it is
@@ -134,6 +145,12 @@ class PipeQueue {
   // was dropped) and the caller gives its buffer back; false when it must
   // be queued or kept. A frame too large for one write never goes.
   bool write_direct(const PipeItem& item) noexcept REQUIRES(mutex_);
+  // Queues the item or writes it directly: push's step once room is there.
+  // Returns whether it went directly (the caller gives the buffer back
+  // outside the mutex); *depth is the count after a queued one.
+  bool place(PipeItem* item, uint64_t* depth) noexcept REQUIRES(mutex_);
+  // No room for a push without room held.
+  bool full() const noexcept REQUIRES(mutex_) { return count_ + reserved_ >= capacity_; }
 
   Mutex mutex_;
   CondVar not_empty_;  // both waited on with mutex_
@@ -145,6 +162,7 @@ class PipeQueue {
   uint64_t write_index_ GUARDED_BY(mutex_) = 0;  // free-running; the slot is index & mask
   uint64_t read_index_ GUARDED_BY(mutex_) = 0;
   uint64_t count_ GUARDED_BY(mutex_) = 0;
+  uint64_t reserved_ GUARDED_BY(mutex_) = 0;  // room held by reserve, not yet used
   bool closed_ GUARDED_BY(mutex_) = false;
   // The write end of a writer that waits for work with no batch in hand, -1
   // while it writes one or no writer runs: only then is a direct write

@@ -25,6 +25,12 @@ struct IngressQueue {
   // to its end: stored (release) by the dispatcher after each batch. Equal
   // to the ring's write_index: nothing pushed so far is still on its way.
   alignas(64) std::atomic<uint64_t> settled;
+  // Submit calls that are dispatching their envelope themselves
+  // (ingress.h): raised before and lowered after; stop waits for 0.
+  alignas(64) std::atomic<uint32_t> submit_dispatching;
+  // When the last of them ended (monotonic ns): a submit soon after it goes
+  // through the ring.
+  std::atomic<uint64_t> submit_dispatch_end_ns;
 };
 
 // Jobs from the dispatcher to the local worker, without a lock.

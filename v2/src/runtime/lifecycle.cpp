@@ -5,6 +5,7 @@
 #include "engine/dispatcher.h"
 #include "engine/event_log.h"
 #include "engine/host_pipe_writers.h"
+#include "engine/ingress.h"
 #include "engine/local_delivery.h"
 #include "engine/log.h"
 #include "engine/pipe_readers.h"
@@ -317,6 +318,9 @@ Status lifecycle_stop(Runtime* rt) noexcept {
     lifecycle_wake_threads(rt);
   }
 
+  // A submit call that began dispatching its envelope itself before the
+  // flag finishes first, as if its envelope had been in the ring.
+  ingress_await_submit_dispatches(&rt->engine);
   lifecycle_join_consumers(rt);
   // Every writer writes out what is queued before it ends; only then do the
   // write ends close, so the host reads every frame and then end of file.

@@ -189,6 +189,7 @@ void runtime_destroy(Runtime* rt) noexcept {
   tcp_adapter_interrupt(rt->engine.tcp_adapter);
   // The threads end in stop's order.
   lifecycle_wake_threads(rt);
+  ingress_await_submit_dispatches(&rt->engine);
   lifecycle_join_consumers(rt);
 
   lifecycle_stop_pipe_waiters(rt);

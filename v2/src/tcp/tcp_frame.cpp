@@ -1,9 +1,9 @@
 #include "tcp/tcp_frame.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 
+#include "base/clock.h"
 #include "base/text.h"
 
 namespace vorlet::v2 {
@@ -171,13 +171,13 @@ Status recv_all(platform::SocketHandle s, uint8_t* data, uint64_t n, uint64_t de
 }  // namespace
 
 uint64_t tcp_now_ns() noexcept {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  uint64_t now = 0;
+  (void)clock_monotonic_ns(&now);  // the steady clock: it cannot fail
+  return now;
 }
 
 uint64_t tcp_deadline_after_ms(uint32_t ms) noexcept {
-  return tcp_now_ns() + static_cast<uint64_t>(ms == 0 ? kTcpDefaultTimeoutMs : ms) * 1000000ull;
+  return deadline_add_ms(tcp_now_ns(), ms == 0 ? kTcpDefaultTimeoutMs : ms);
 }
 
 Status tcp_socket_wait(platform::SocketHandle s, uint32_t want, uint64_t deadline_ns, platform::PollStops stops,

@@ -31,7 +31,7 @@ inline constexpr uint64_t kTcpMaxRequestPayload = kTcpMaxBody - kTcpHeaderBytes;
 // A growing or received frame body; the vector owns the bytes.
 using TcpBody = std::vector<uint8_t>;
 
-// Now on the steady clock, in nanoseconds.
+// Now on the library's monotonic clock (base/clock.h), in nanoseconds.
 uint64_t tcp_now_ns() noexcept;
 // now + ms milliseconds (ms 0 means the protocol's default of 1000).
 uint64_t tcp_deadline_after_ms(uint32_t ms) noexcept;

@@ -1,8 +1,8 @@
 // The hand-overs an exchange skips when the thread it would wake has
 // nothing else to do: the dispatcher writes a lone local delivery on the
-// host's pipe itself, the listener's handler dispatches a peer's request
-// itself, and the request pipe reader answers a waiting peer with the
-// host's response itself. Each must come out exactly as the longer road
+// host's pipe itself, the submit call and the listener's handler dispatch
+// an envelope themselves, and the request pipe reader answers a waiting
+// peer with the host's response itself. Each must come out exactly as the longer road
 // makes it come out, in the same order, and nothing may be lost at stop;
 // only the gauges of the queues skipped no longer see the envelope.
 #include <gtest/gtest.h>
@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "codec/deadletter.h"
 #include "codec/frame_io.h"
 #include "engine/control_apply.h"
+#include "engine/deadletter_emit.h"
 #include "engine/ingress.h"
 #include "engine/pipe_queue.h"
 #include "runtime/runtime.h"
@@ -57,6 +59,20 @@ void host_writes(TestRuntime& fx, const std::string& bytes) {
   ASSERT_EQ(frame_write(fx.handles.request_write_fd, bytes.data(), bytes.size()), Status::ok);
 }
 
+// The dispatcher asleep on its empty ring: the thread a submit would wake.
+bool dispatcher_asleep(TestRuntime& fx) {
+  return test::eventually([&] { return fx.rt->engine.ingress.wake.sleeping.load() != 0; });
+}
+
+// Whether any submit call has dispatched its envelope itself.
+bool a_submit_dispatched(TestRuntime& fx) { return fx.rt->engine.ingress.submit_dispatch_end_ns.load() != 0; }
+
+transport::Deadletter deadletter_of(const FrameBytes& body) {
+  transport::Deadletter dl;
+  EXPECT_TRUE(dl.ParseFromString(str(body)));
+  return dl;
+}
+
 bool writer_idle(TestRuntime& fx, HostPipe pipe) {
   return test::eventually([&] { return fx.rt->engine.pipe_queues[static_cast<uint32_t>(pipe)]->writer_idle(); });
 }
@@ -96,7 +112,9 @@ TEST(DirectHandoffs, ALoneLocalDeliveryIsWrittenByTheDispatcher) {
     ASSERT_TRUE(writer_idle(fx, c.pipe));
     ASSERT_TRUE(worker_asleep(fx));
     const std::string bytes = request("alone");
-    submit(fx.rt, bytes);
+    // By the request pipe: a submit call on an idle runtime dispatches the
+    // envelope itself (below).
+    host_writes(fx, bytes);
     FrameBytes got;
     ASSERT_EQ(fx.read_frame(c.pipe, &got), Status::ok);
     EXPECT_EQ(str(got), bytes);
@@ -105,6 +123,226 @@ TEST(DirectHandoffs, ALoneLocalDeliveryIsWrittenByTheDispatcher) {
     EXPECT_EQ(fx.counter(Counter::ingress_peak), 1u);
     EXPECT_EQ(fx.counter(Counter::deadletters_emitted), 0u);
     ASSERT_EQ(fx.stop(), Status::ok);
+  }
+}
+
+// A submit on an idle runtime does the sleeping dispatcher's part itself:
+// what comes out is what the dispatcher makes of the envelope (a delivery
+// written straight on the pipe, a deadletter with its reason and detail),
+// and the ingress never holds it. What it leaves to the dispatcher goes
+// through the ring, with the same outcome: a response (which may wait for
+// room on the response pipe), an envelope that fails the checks (the
+// dispatcher says why), and anything while remote admission may drop
+// queued jobs.
+TEST(DirectHandoffs, ASubmitOnAnIdleRuntimeDispatchesItsEnvelopeItself) {
+  const std::string garbage = "\xff\xff\xff not an envelope";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint32_t remote_mode;
+    HostPipe out;
+    int32_t reason;  // of the deadletter; 0: the bytes come out unchanged
+    const char* detail;
+    bool by_the_call;
+  };
+  const Case cases[] = {
+      {"a local request", request("local"), VORLET_V2_OVERLOAD_MODE_REJECT, HostPipe::delivered, 0, nullptr, true},
+      {"an unknown target",
+       test::request_envelope({.message_id = "miss", .target = "svc.nowhere"}),
+       VORLET_V2_OVERLOAD_MODE_REJECT,
+       HostPipe::deadletter,
+       transport::DEADLETTER_REASON_ROUTE_MISS,
+       "target not present in active snapshot",
+       true},
+      {"a response for nobody", response("nobody"), VORLET_V2_OVERLOAD_MODE_REJECT, HostPipe::response, 0, nullptr,
+       false},
+      {"bytes that are no envelope", garbage, VORLET_V2_OVERLOAD_MODE_REJECT, HostPipe::deadletter,
+       transport::DEADLETTER_REASON_INVALID_ENVELOPE, nullptr, false},
+      {"a local request while admission may drop", request("drop"), VORLET_V2_OVERLOAD_MODE_DROP_ONE_WAY_FIRST,
+       HostPipe::delivered, 0, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestRuntime fx;
+    set_remote_mode(fx, c.remote_mode);
+    ASSERT_TRUE(fx.bring_up());
+    ASSERT_TRUE(writer_idle(fx, c.out));
+    ASSERT_TRUE(worker_asleep(fx));
+    ASSERT_TRUE(dispatcher_asleep(fx));
+    submit(fx.rt, c.bytes);
+    FrameBytes got;
+    ASSERT_EQ(fx.read_frame(c.out, &got), Status::ok);
+    if (c.reason == 0) {
+      EXPECT_EQ(str(got), c.bytes);
+    } else {
+      const transport::Deadletter dl = deadletter_of(got);
+      EXPECT_EQ(dl.reason(), c.reason);
+      if (c.detail != nullptr) {
+        EXPECT_EQ(dl.detail(), c.detail);
+      }
+    }
+    EXPECT_EQ(fx.counter(Counter::ingress_peak), c.by_the_call ? 0u : 1u);
+    EXPECT_EQ(a_submit_dispatched(fx), c.by_the_call);
+    EXPECT_EQ(fx.counter(Counter::local_delivery_peak), 0u);
+    EXPECT_EQ(fx.counter(Counter::deadletters_emitted), c.reason != 0 ? 1u : 0u);
+    ASSERT_EQ(fx.stop(), Status::ok);
+  }
+}
+
+// A host that reads nothing of its deadletter pipe while it submits
+// envelopes nobody routes: once the pipe and its queue are full, a submit
+// finds no room to hold for its deadletter and leaves the envelope to the
+// dispatcher, which waits for the host, until the ingress is full and
+// submit answers would_block. No call waits for the host. Read at last,
+// every accepted envelope comes out as its deadletter (of the stop, for
+// those still in the ingress then).
+TEST(DirectHandoffs, ASubmitNeverWaitsForAHostThatDoesNotReadItsDeadletters) {
+  TestRuntime fx(1);  // small queues
+  ASSERT_TRUE(fx.bring_up());
+  ASSERT_TRUE(dispatcher_asleep(fx));
+  auto submitted = std::async(std::launch::async, [&] {
+    uint64_t accepted = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string bytes = test::request_envelope({.message_id = "m-" + std::to_string(i), .target = "svc.nowhere"});
+      const Status s = ingress_submit_envelope(&fx.rt->engine, bytes.data(), bytes.size());
+      if (s == Status::ok) {
+        ++accepted;
+      } else if (s != Status::would_block) {
+        ADD_FAILURE() << "submit " << i << " answered " << static_cast<int>(s);
+        break;
+      }
+      // Long enough apart for a submit to dispatch itself again.
+      std::this_thread::sleep_for(std::chrono::microseconds(40));
+    }
+    return accepted;
+  });
+  ASSERT_EQ(submitted.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a submit waited for the host";
+  const uint64_t accepted = submitted.get();
+  EXPECT_TRUE(a_submit_dispatched(fx));
+  EXPECT_GT(fx.counter(Counter::queue_rejections), 0u);
+  // The host reads at last, which lets the waiting dispatcher go, and stops.
+  std::vector<FrameBytes> frames;
+  auto reading = std::async(std::launch::async, [&] { return fx.read_until_eof(HostPipe::deadletter, &frames); });
+  ASSERT_EQ(fx.stop(), Status::ok);
+  ASSERT_EQ(reading.get(), Status::ok);
+  EXPECT_GT(fx.counter(Counter::deadletter_pipe_blocked), 0u);  // the dispatcher waited, as it does
+  EXPECT_EQ(frames.size(), accepted);
+  // Those still in the ingress at the stop are refused by it.
+  for (const FrameBytes& f : frames) {
+    const int32_t reason = deadletter_of(f).reason();
+    EXPECT_TRUE(reason == transport::DEADLETTER_REASON_ROUTE_MISS ||
+                reason == transport::DEADLETTER_REASON_RUNTIME_STOPPED)
+        << reason;
+  }
+}
+
+// A deadletter builder that holds whoever builds until the test lets go.
+std::atomic<int> g_builds_entered{0};
+std::atomic<bool> g_builds_released{false};
+
+Status held_builder(const void* envelope_bytes, uint64_t envelope_len, int32_t reason, const char* detail,
+                    uint64_t active_generation, const char* resolved_host, uint32_t resolved_port,
+                    uint32_t attempt_count, void** out, uint64_t* out_len) noexcept {
+  g_builds_entered.fetch_add(1);
+  while (!g_builds_released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return transport_build_deadletter(envelope_bytes, envelope_len, reason, detail, active_generation, resolved_host,
+                                    resolved_port, attempt_count, out, out_len);
+}
+
+// A stop that comes while a submit call is dispatching its envelope (held
+// as it builds the deadletter) waits for it, so the deadletter reaches the
+// host before its pipe closes, as one from the ring would.
+TEST(DirectHandoffs, StopWaitsForASubmitThatIsDispatchingItsEnvelope) {
+  TestRuntime fx;
+  ASSERT_TRUE(fx.bring_up());
+  ASSERT_TRUE(dispatcher_asleep(fx));
+  deadletter_set_builder_for_tests(held_builder);
+  const test::AtScopeEnd restore([] {
+    g_builds_released.store(true);
+    deadletter_set_builder_for_tests(nullptr);
+  });
+  const std::string bytes = test::request_envelope({.message_id = "held", .target = "svc.nowhere"});
+  auto submitting = std::async(std::launch::async,
+                               [&] { return ingress_submit_envelope(&fx.rt->engine, bytes.data(), bytes.size()); });
+  ASSERT_TRUE(test::eventually([] { return g_builds_entered.load() == 1; }));
+  auto stopping = std::async(std::launch::async, [&] { return fx.stop(); });
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "stop ended while a submit was dispatching";
+  g_builds_released.store(true);
+  EXPECT_EQ(submitting.get(), Status::ok);
+  EXPECT_EQ(stopping.get(), Status::ok);
+  FrameBytes got;
+  ASSERT_EQ(fx.read_frame(HostPipe::deadletter, &got), Status::ok);
+  EXPECT_EQ(deadletter_of(got).reason(), transport::DEADLETTER_REASON_ROUTE_MISS);
+  EXPECT_TRUE(a_submit_dispatched(fx));
+}
+
+// One producer's envelopes in bursts: the first of each burst, on an idle
+// runtime, is dispatched by its submit call, the rest, close behind it,
+// through the ring. None overtakes another: every frame comes out whole
+// and in submit order.
+TEST(DirectHandoffs, ASubmittersEnvelopesKeepTheirOrderAcrossBothRoads) {
+  TestRuntime fx;
+  ASSERT_TRUE(fx.bring_up());
+  std::vector<std::string> sent;
+  for (int burst = 0; burst < 40; ++burst) {
+    for (int i = 0; i <= burst % 5; ++i) {
+      sent.push_back(request("b-" + std::to_string(sent.size()), burst % 3 == 0 ? 3000 : 16));
+      submit(fx.rt, sent.back());
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(burst % 2 == 0 ? 50 : 400));
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    FrameBytes got;
+    ASSERT_EQ(fx.read_frame(HostPipe::delivered, &got), Status::ok) << i;
+    EXPECT_EQ(str(got), sent[i]) << i;
+  }
+  EXPECT_TRUE(a_submit_dispatched(fx));
+  EXPECT_GT(fx.counter(Counter::ingress_peak), 0u);
+  ASSERT_EQ(fx.stop(), Status::ok);
+}
+
+// Producers submit while the host reads and stop runs, paced so that their
+// calls dispatch their envelopes themselves, up to the stop and across it:
+// every envelope submit accepted comes out exactly once, delivered or
+// deadlettered by the stop.
+TEST(DirectHandoffs, EnvelopesSubmitDispatchesAreAllAccountedForAcrossStop) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TestRuntime fx(64);
+    ASSERT_TRUE(fx.bring_up());
+    test::DeliveryLedger ledger;
+    test::HostPipeDrain drain(&ledger, {fx.handles.delivered_read_fd, fx.handles.response_read_fd},
+                              fx.handles.deadletter_read_fd);
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0;; ++i) {
+          const std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
+          const std::string bytes = request(id);
+          Status s;
+          while ((s = ingress_submit_envelope(&fx.rt->engine, bytes.data(), bytes.size())) == Status::would_block) {
+            std::this_thread::yield();
+          }
+          if (s != Status::ok) return;  // stopping
+          ledger.accepted(id);
+          std::this_thread::sleep_for(std::chrono::microseconds(30 + 20 * p));
+        }
+      });
+    }
+    ASSERT_TRUE(test::eventually([&] { return ledger.accepted_count() > 400 && a_submit_dispatched(fx); }));
+    ASSERT_EQ(fx.stop(), Status::ok);
+    producers.clear();  // joined
+    ASSERT_TRUE(drain.wait());
+    for (const std::string& problem : ledger.problems()) ADD_FAILURE() << problem;
+    EXPECT_EQ(ledger.delivered_count() + ledger.deadlettered_count(), ledger.accepted_count());
+    for (const auto& [detail, n] : ledger.deadletter_details()) {
+      EXPECT_TRUE(detail == "runtime stopped before delivery" || detail == "runtime stopped before local enqueue" ||
+                  detail == "runtime stopped before local delivery" ||
+                  detail == "runtime stopped before local host handoff" ||
+                  detail == "local delivery queue rejected envelope")
+          << detail << " x" << n;
+    }
   }
 }
 

@@ -220,6 +220,75 @@ TEST(PipeQueue, CloseReleasesAWaitingProducer) {
   EXPECT_EQ(blocked.load(), 0u);
 }
 
+// Room held by reserve is kept from the pushes that hold none: they wait
+// once only held room is left, and the one that held it pushes without
+// waiting. Given back, the room lets a waiting push go; a closed queue holds
+// none, and a push in room held on a queue closed since gives its buffer back.
+TEST(PipeQueue, RoomHeldIsKeptForTheOneWhoHoldsIt) {
+  std::atomic<uint64_t> depth{0}, peak{0}, blocked{0};
+  PipeQueue queue;
+  ASSERT_EQ(queue.init(2, {&depth, &peak, &blocked}), Status::ok);
+  bool waited = false;
+  ASSERT_EQ(queue.reserve(), Status::ok);
+  PipeItem first = heap_item(Bytes{1});
+  ASSERT_EQ(queue.push(5, &first, &waited), Status::ok);
+  EXPECT_FALSE(waited);
+  // One frame queued, one slot held: no room for a second reserve, and a
+  // push without room held waits.
+  EXPECT_EQ(queue.reserve(), Status::would_block);
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    PipeItem item = heap_item(Bytes{2});
+    bool w = false;
+    // Never given room: let go by the close.
+    EXPECT_EQ(queue.push(5, &item, &w), Status::bad_state);
+    pushed.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(pushed.load());
+  // The holder's push goes at once, into the room it held.
+  PipeItem held = heap_item(Bytes{3});
+  EXPECT_EQ(queue.push_reserved(5, &held), Status::ok);
+  EXPECT_EQ(held.buffer, nullptr);
+  EXPECT_EQ(depth.load(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(pushed.load());
+  queue.close();
+  producer.join();
+  pushed.store(false);
+
+  // Given back unused, held room lets a waiting push go.
+  PipeQueue second;
+  ASSERT_EQ(second.init(2, {&depth, &peak, &blocked}), Status::ok);
+  PipeItem one = heap_item(Bytes{4});
+  ASSERT_EQ(second.push(5, &one, &waited), Status::ok);
+  ASSERT_EQ(second.reserve(), Status::ok);
+  std::thread waiter([&] {
+    PipeItem item = heap_item(Bytes{5});
+    bool w = false;
+    EXPECT_EQ(second.push(5, &item, &w), Status::ok);
+    EXPECT_TRUE(w);
+    pushed.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(pushed.load());
+  second.unreserve();
+  waiter.join();
+  EXPECT_TRUE(pushed.load());
+  EXPECT_EQ(depth.load(), 2u);
+
+  // Closed: no room to hold, and room held before the close gives the
+  // buffer back.
+  PipeQueue third;
+  ASSERT_EQ(third.init(4, {&depth, &peak, &blocked}), Status::ok);
+  ASSERT_EQ(third.reserve(), Status::ok);
+  third.close();
+  EXPECT_EQ(third.reserve(), Status::would_block);
+  PipeItem late = heap_item(Bytes{6});
+  EXPECT_EQ(third.push_reserved(5, &late), Status::bad_state);
+  EXPECT_EQ(late.buffer, nullptr);
+}
+
 // Frames for a host that closed its end are dropped one by one; the writer
 // still ends, and SIGPIPE never reaches the process.
 TEST(PipeWriters, AHostThatClosedItsEndMakesTheWriterDropFrames) {

@@ -24,11 +24,13 @@ size_t count_entries(const char* dir) {
 size_t open_descriptor_count() { return count_entries("/proc/self/fd"); }
 
 // A thread that was just joined can still be listed for a moment while the
-// kernel finishes its exit, so take the count once it holds still.
+// kernel finishes its exit (longer on a loaded machine, where the exiting
+// thread may wait for a processor), so take the count once it holds still
+// for a while.
 size_t thread_count() {
   size_t last = count_entries("/proc/self/task");
   int steady = 0;
-  for (int i = 0; i < 250 && steady < 2; ++i) {
+  for (int i = 0; i < 500 && steady < 8; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const size_t now = count_entries("/proc/self/task");
     steady = now == last ? steady + 1 : 0;
