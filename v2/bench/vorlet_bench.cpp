@@ -1499,7 +1499,11 @@ Paced runtime_paced(uint32_t runtimes, uint64_t rate, uint64_t per_runtime, uint
 // The floor: per runtime, a producer writes the same frames into a pipe at
 // the same rate, a relay thread blocks in read and writes each frame on to
 // a second pipe, and a consumer waits in poll on that pipe and reads each.
-Paced relay_paced(uint32_t relays, uint64_t rate, uint64_t per_relay, const std::vector<uint8_t>& frame) {
+// Without the relay (relayed false) the producer writes straight into the
+// consumer's pipe: what the bench's own two threads cost at that rate,
+// below which no road through a pipe to a polling host can go.
+Paced relay_paced(uint32_t relays, uint64_t rate, uint64_t per_relay, const std::vector<uint8_t>& frame,
+                  bool relayed = true) {
   struct Pipes {
     int in[2];
     int out[2];
@@ -1514,16 +1518,18 @@ Paced relay_paced(uint32_t relays, uint64_t rate, uint64_t per_relay, const std:
   std::vector<std::thread> threads;
   for (uint32_t r = 0; r < relays; ++r) {
     threads.emplace_back(poll_frames, std::vector<int>{pipes[r].out[0]}, &counts[r], &line);
-    threads.emplace_back(relay_frames, pipes[r].in[0], pipes[r].out[1], frame.size());
+    if (relayed) threads.emplace_back(relay_frames, pipes[r].in[0], pipes[r].out[1], frame.size());
   }
   const uint64_t start = paced_start();
   for (uint32_t r = 0; r < relays; ++r) {
     threads.emplace_back([&, r] {
+      const int into = relayed ? pipes[r].in[1] : pipes[r].out[1];
       for (uint64_t i = 0; i < per_relay; ++i) {
         sleep_until(paced_slot(start, rate, i, r, relays));
-        write_frame(pipes[r].in[1], frame.data(), frame.size());
+        write_frame(into, frame.data(), frame.size());
       }
       close(pipes[r].in[1]);
+      if (!relayed) close(pipes[r].out[1]);
     });
   }
   Paced out;
@@ -1562,6 +1568,14 @@ void scenario_light(const Options& o, Report& report) {
       if (rate == 0) {
         report.add({name, payload, runtimes, static_cast<double>(rt.delivered) / rt.seconds,
                     b ? static_cast<double>(base.delivered) / base.seconds : NAN, "envelopes/s", true});
+      } else if (b) {
+        const Paced bare = relay_paced(runtimes, rate, per_runtime, envelope, false);
+        const std::string versus = name + " vs a bare pipe";
+        report.add({versus, payload, runtimes, per_op(rt.cpu_ns, rt.delivered) / 1000.0,
+                    per_op(bare.cpu_ns, bare.delivered) / 1000.0, "cpu us/envelope", false});
+        report.add({versus, payload, runtimes, core_share(rt), core_share(bare), "% of a core", false});
+        report.add({versus, payload, runtimes, per_op(rt.wakeups, rt.delivered), per_op(bare.wakeups, bare.delivered),
+                    "wake-ups/envelope", false});
       }
       report.account({name, payload, runtimes, rt.submitted, rt.delivered, rt.deadletters, rt.refusals});
     }
@@ -1574,7 +1588,9 @@ void scenario_light(const Options& o, Report& report) {
               "pipes and reading every frame; CPU is the whole process's (getrusage: the bench's own threads "
               "too) from the first slot to the last frame read, per delivered envelope and as a share of one "
               "core; the floor: per runtime a producer writing the same frames into a pipe at the same rate, a "
-              "relay thread blocking in read and writing each on to a second pipe, a consumer polling that pipe");
+              "relay thread blocking in read and writing each on to a second pipe, a consumer polling that pipe; "
+              "\"vs a bare pipe\": the same without the relay, the producer writing straight into the consumer's "
+              "pipe (the bench's own two threads, the least any road through a pipe to a polling host costs)");
   report.note_once(kWakeUpsNote);
 }
 
