@@ -59,6 +59,9 @@ struct Item {
   // worker, awake, writes the frames, many to a write, while the dispatcher
   // goes on.
   bool alone;
+  // The dispatcher, or a thread in its place: remote admission then drops
+  // no queued job for it (dispatcher.h).
+  DispatchBy by;
 
   // Not a job yet, but it fails like one, slot rule and all.
   void deadletter(DeadletterReason reason, const char* detail, uint64_t generation, const char* host = nullptr,
@@ -195,7 +198,9 @@ void dispatch_remote(Item& item, ParsedEnvelope& pe, Destination& dest) noexcept
   job->has_parsed = 1;
 
   MonitorQueueRejectDetail detail = MonitorQueueRejectDetail::none;
-  const Status pushed = remote_admission_enqueue(eng, job.get(), &detail);
+  const Status pushed =
+      remote_admission_enqueue(eng, job.get(), &detail, clock_monotonic_ns,
+                               item.by == DispatchBy::stand_in ? kAdmitWithoutDrops : AdmissionDrops::as_configured);
   if (pushed == Status::ok) {
     (void)job.release();  // the remote worker owns it now
     return;
@@ -310,21 +315,23 @@ bool stopped_before_delivery(const Item& item) noexcept {
 }  // namespace
 
 void dispatch_submitted(Engine* eng, FrameBuffer frame, uint64_t length, ParsedEnvelope* pe) noexcept {
-  Item item{eng, std::move(frame), length, IngressOrigin::host, ReplySlotRef(), ParsedEnvelopePtr(), true};
+  Item item{eng, std::move(frame), length, IngressOrigin::host, ReplySlotRef(), ParsedEnvelopePtr(), true,
+            DispatchBy::stand_in};
   if (stopped_before_delivery(item)) return;
   char text[kDispatchTextCapacity];
   text[0] = '\0';
   dispatch_routed(item, *pe, text);
 }
 
-void dispatch_item(Engine* eng, IngressItem* popped, bool alone) noexcept {
+void dispatch_item(Engine* eng, IngressItem* popped, bool alone, DispatchBy by) noexcept {
   Item item{eng,
             FrameBuffer(popped->frame),
             popped->length,
             popped->origin,
             ReplySlotRef(popped->reply_slot),
             ParsedEnvelopePtr(popped->parsed),
-            alone};
+            alone,
+            by};
   *popped = IngressItem{};
   if (stopped_before_delivery(item)) return;
 

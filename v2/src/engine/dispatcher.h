@@ -57,11 +57,18 @@ DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noex
 bool dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length,
                                  const char* correlation_id) noexcept;
 
+// Who dispatches an item: the dispatcher, or a thread in its place (the
+// inbound handler, a submit call), which must not wait on the host: for
+// it, remote admission drops no queued job to make room (their deadletters
+// may wait for room on the host's pipe), whatever mode is in force.
+enum class DispatchBy { dispatcher, stand_in };
+
 // Processes one popped item to its end: routed, matched, handed to the host
 // or deadlettered. Takes everything the item owns. alone: nothing is queued
 // behind it, so that a local delivery may be written to the host's pipe
 // here rather than by the local worker, when that worker sleeps idle.
-void dispatch_item(Engine* eng, IngressItem* item, bool alone = false) noexcept;
+void dispatch_item(Engine* eng, IngressItem* item, bool alone = false,
+                   DispatchBy by = DispatchBy::dispatcher) noexcept;
 
 // The submit call's own dispatch of a host's envelope (ingress.h), as
 // dispatch_item would dispatch it alone, with the parse the call made: it

@@ -48,7 +48,8 @@ Status answer_with_deadletter(const uint8_t* payload, uint64_t length, Deadlette
 // dispatcher, so it meets what it would have met on the ring, in the same
 // order. Not while remote admission may drop queued jobs to make room:
 // their deadletters may wait for room on the host's pipe, and that wait is
-// the dispatcher's, not a requester's.
+// the dispatcher's, not a requester's (nor, should a policy be applied
+// meanwhile, does admission drop any for this request: DispatchBy).
 bool dispatch_here(Engine* eng) noexcept {
   if (eng->run.accepting.load(std::memory_order_acquire) == 0) return false;
   if (eng->run.stopping.load(std::memory_order_acquire) != 0) return false;
@@ -140,7 +141,7 @@ Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t l
       // would have done it had the push gone through; the item's slot
       // reference, frame and parse go with it.
       IngressItem item{frame.release(), length, IngressOrigin::remote, slot.get(), carried.release()};
-      dispatch_item(eng, &item, true);
+      dispatch_item(eng, &item, true, DispatchBy::stand_in);
       pushed = Status::ok;
     } else {
       const IngressItem item{frame.get(), length, IngressOrigin::remote, slot.get(), carried.get()};

@@ -24,7 +24,9 @@ bool dispatch_on_submit(Engine* eng) noexcept {
   if (eng->remote_outbound_mode.load(std::memory_order_relaxed) != VORLET_V2_OVERLOAD_MODE_REJECT) return false;
   uint64_t now = 0;
   if (clock_monotonic_ns(&now) != 0) return false;
-  return now - eng->ingress.submit_dispatch_end_ns.load(std::memory_order_relaxed) >= kSubmitDispatchGapNs;
+  // Another submit's dispatch may have ended after this clock read.
+  const uint64_t last_end = eng->ingress.submit_dispatch_end_ns.load(std::memory_order_relaxed);
+  return now >= last_end && now - last_end >= kSubmitDispatchGapNs;
 }
 
 // A submit call counted as dispatching while it lives, unless a stop was

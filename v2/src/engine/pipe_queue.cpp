@@ -180,6 +180,9 @@ uint64_t PipeQueue::push_direct_run(PipeItem* items, uint64_t count, uint64_t mo
   {
     MutexLock hold(&mutex_);
     if (closed_ || count_ != 0 || idle_writer_fd_ < 0 || gauges_.direct_writes == nullptr) return 0;
+    // A write the pipe may cut needs room in the queue for the frame it
+    // cuts, whose rest must go out next: not all of it held by reserve.
+    if (!atomic && reserved_ == capacity_) return 0;
     uint64_t written = 0;
     const Status s = atomic ? frames_write_once(idle_writer_fd_, frames, run)
                             : frames_write_some(idle_writer_fd_, frames, run, &written);

@@ -67,7 +67,7 @@ void fail_dropped(Engine* eng, Dropped* dropped) noexcept {
 }  // namespace
 
 Status remote_admission_enqueue(Engine* eng, RemoteJob* job, MonitorQueueRejectDetail* detail_out,
-                                MonotonicClock clock) noexcept {
+                                MonotonicClock clock, AdmissionDrops drops) noexcept {
   if (eng == nullptr || job == nullptr || job->frame == nullptr || job->length == 0) return Status::invalid_arg;
   if (detail_out != nullptr) *detail_out = MonitorQueueRejectDetail::none;
 
@@ -83,7 +83,8 @@ Status remote_admission_enqueue(Engine* eng, RemoteJob* job, MonitorQueueRejectD
     const uint64_t on_entry = ring.count();
     const bool full_on_entry = ring.full();
     const uint64_t free_on_entry = on_entry >= capacity ? 0 : capacity - on_entry;
-    const uint32_t mode = eng->remote_outbound_mode.load(std::memory_order_relaxed);
+    const uint32_t mode = drops == AdmissionDrops::none ? VORLET_V2_OVERLOAD_MODE_REJECT
+                                                        : eng->remote_outbound_mode.load(std::memory_order_relaxed);
     const uint64_t reserve = eng->reply_reserve_slots.load(std::memory_order_relaxed);
 
     // Expired jobs make room only when room is short: the queue is full, or

@@ -424,6 +424,32 @@ TEST(PipeDirect, ACutRunQueuesNoMoreThanTheQueueHolds) {
   pusher.join();
 }
 
+// A run the pipe may cut needs room in the queue for the frame it cuts:
+// with every slot held (reserve), none is written, so no frame's start
+// lies on the pipe without its rest. Once the room is given back the same
+// run goes, cut and queued as usual, and every frame arrives whole.
+TEST(PipeDirect, ARunThePipeMayCutWaitsForRoomForTheCutFrame) {
+  constexpr uint64_t kPage = 4096;
+  ResponseRoad road;
+  PipeQueue& queue = road.queue();
+  const Bytes filler = pattern(platform::kPipeBufferBytes - kPage - kFramePrefixBytes, 40);
+  ASSERT_EQ(road.push(filler), Status::ok);
+  ASSERT_TRUE(road.writer_idle());
+  for (uint64_t i = 0; i < queue.capacity(); ++i) ASSERT_EQ(queue.reserve(), Status::ok);
+  const std::vector<Bytes> bodies = {pattern(2000, 41), pattern(2000, 42), pattern(2000, 43)};
+  std::vector<PipeItem> items;
+  for (const Bytes& b : bodies) items.push_back(heap_item(b));
+  EXPECT_EQ(queue.push_direct_run(items.data(), items.size(), platform::kPipeBufferBytes), 0u);
+  for (const PipeItem& item : items) EXPECT_NE(item.buffer, nullptr);
+  for (uint64_t i = 0; i < queue.capacity(); ++i) queue.unreserve();
+  EXPECT_EQ(queue.push_direct_run(items.data(), items.size(), platform::kPipeBufferBytes), 3u);
+  Bytes got;
+  for (const Bytes* want : {&filler, &bodies[0], &bodies[1], &bodies[2]}) {
+    ASSERT_EQ(read_frame(road.reader.get(), &got), Status::ok);
+    EXPECT_TRUE(got == *want);
+  }
+}
+
 // A host that closed its read end: the direct write fails and the frame is
 // dropped, as the writer drops one (push says ok, the buffer is given back,
 // nothing is counted, no SIGPIPE reaches this host thread's process).

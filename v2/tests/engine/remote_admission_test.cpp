@@ -13,6 +13,7 @@
 #include "base/alloc.h"
 #include "base/clock.h"
 #include "codec/parsed_envelope.h"
+#include "engine/dispatcher.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
 #include "engine/remote_outbound.h"
@@ -182,6 +183,99 @@ TEST(RemoteAdmission, EachModeJudgesTheNewcomerByWhatIsQueued) {
       EXPECT_EQ(dl.resolved_host(), "peer");
       EXPECT_EQ(dl.resolved_port(), 7100u);
       EXPECT_EQ(dl.endpoint_attempt_count(), 0u);
+    }
+  }
+}
+
+// A thread dispatching in the dispatcher's place must not wait on the host,
+// which the deadletters of dropped jobs may: admitted without drops, a
+// newcomer meets what the reject mode makes of it, whatever the mode, and
+// no queued job is dropped or deadlettered.
+TEST(RemoteAdmission, WithoutDropsTheNewcomerMeetsTheRejectMode) {
+  const struct Row {
+    const char* name;
+    uint32_t mode;
+    uint64_t reserve;
+    const char* queued;
+    char newcomer;
+    Status status;
+    Detail detail;
+    const char* queue_after;
+  } rows[] = {
+      {"drop expired: full", kDropExpired, 0, "ERERReRR", 'R', Status::would_block, Detail::queue_full, "01234567"},
+      {"drop expired: within the reserve", kDropExpired, 2, "RERRRR", 'O', Status::would_block,
+       Detail::remote_reply_reserve, "012345"},
+      {"drop one-way: full", kDropOneWay, 0, "RROROORR", 'R', Status::would_block, Detail::queue_full, "01234567"},
+      {"drop one-way: room", kDropOneWay, 0, "RROR", 'R', Status::ok, Detail::none, "0123N"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TestRuntime host(8, test::TakeHandles{0});
+    ASSERT_EQ(host.opened, Status::ok);
+    Runtime* rt = host.rt;
+    ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::deadletter));
+    const uint64_t now = now_ns();
+    const std::string queued = row.queued;
+    for (size_t i = 0; i < queued.size(); ++i) {
+      RemoteJobPtr job = job_for(queued[i], std::to_string(i), now);
+      ASSERT_EQ(remote_admission_enqueue(&rt->engine, job.get(), nullptr), Status::ok);
+      (void)job.release();
+    }
+    set_policy(rt, row.mode, row.reserve);
+    RemoteJobPtr newcomer = job_for(row.newcomer, "N", now);
+    Detail detail = Detail::none;
+    EXPECT_EQ(remote_admission_enqueue(&rt->engine, newcomer.get(), &detail, clock_monotonic_ns, kAdmitWithoutDrops),
+              row.status);
+    EXPECT_EQ(detail, row.detail);
+    if (row.status == Status::ok) (void)newcomer.release();
+    EXPECT_EQ(drain_queue(rt), row.queue_after);
+    EXPECT_EQ(rt->engine.counters.load(Counter::remote_outbound_expired_dropped), 0u);
+    EXPECT_EQ(rt->engine.counters.load(Counter::one_way_evictions), 0u);
+    EXPECT_EQ(rt->engine.counters.load(Counter::deadletters_emitted), 0u);
+    EXPECT_TRUE(host_deadletters(&host).empty());
+  }
+}
+
+// The dispatcher drops expired jobs to make room for a host's envelope to
+// a remote route; a submit call dispatching in its place, which must not
+// wait on the host, drops none, and its envelope is refused as the reject
+// mode refuses it.
+TEST(RemoteAdmission, ASubmitsOwnDispatchDropsNoQueuedJob) {
+  for (const DispatchBy by : {DispatchBy::dispatcher, DispatchBy::stand_in}) {
+    const bool stand_in = by == DispatchBy::stand_in;
+    SCOPED_TRACE(stand_in ? "the submit call" : "the dispatcher");
+    test::TestRuntime host(8, test::TakeHandles{0});
+    ASSERT_EQ(host.opened, Status::ok);
+    Runtime* rt = host.rt;
+    test::FlatSnapshot snapshot;
+    snapshot.route("svc.far", VORLET_V2_ROUTE_STRATEGY_SINGLE_OWNER, {{"127.0.0.1", 7100}});
+    ASSERT_EQ(host.apply(snapshot), Status::ok);
+    ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::deadletter));
+    const uint64_t now = now_ns();
+    for (int i = 0; i < 8; ++i) {
+      RemoteJobPtr job = job_for('E', std::to_string(i), now);
+      ASSERT_EQ(remote_admission_enqueue(&rt->engine, job.get(), nullptr), Status::ok);
+      (void)job.release();
+    }
+    set_policy(rt, kDropExpired, 0);
+    const std::string bytes = test::request_envelope({.message_id = "far", .target = "svc.far"});
+    FrameBuffer frame;
+    ASSERT_EQ(frame_copy_from_bytes(bytes.data(), bytes.size(), &frame), Status::ok);
+    if (stand_in) {
+      ParsedEnvelope pe;
+      ASSERT_EQ(parsed_envelope_parse(frame.get(), bytes.size(), &pe, nullptr, 0), Status::ok);
+      dispatch_submitted(&rt->engine, std::move(frame), bytes.size(), &pe);
+    } else {
+      IngressItem item{frame.release(), bytes.size(), IngressOrigin::host, nullptr};
+      dispatch_item(&rt->engine, &item);
+    }
+    EXPECT_EQ(drain_queue(rt), stand_in ? "01234567" : "far");
+    EXPECT_EQ(rt->engine.counters.load(Counter::remote_outbound_expired_dropped), stand_in ? 0u : 8u);
+    const std::vector<transport::Deadletter> got = host_deadletters(&host);
+    ASSERT_EQ(got.size(), stand_in ? 1u : 8u);
+    if (stand_in) {
+      EXPECT_EQ(got[0].original_envelope().message_id(), "far");
+      EXPECT_EQ(got[0].detail(), "remote outbound queue rejected envelope");
     }
   }
 }
