@@ -200,7 +200,7 @@ void dispatch_remote(Item& item, ParsedEnvelope& pe, Destination& dest) noexcept
   MonitorQueueRejectDetail detail = MonitorQueueRejectDetail::none;
   const Status pushed =
       remote_admission_enqueue(eng, job.get(), &detail, clock_monotonic_ns,
-                               item.by == DispatchBy::stand_in ? kAdmitWithoutDrops : AdmissionDrops::as_configured);
+                               item.by == DispatchBy::stand_in ? AdmissionDrops::none : AdmissionDrops::as_configured);
   if (pushed == Status::ok) {
     (void)job.release();  // the remote worker owns it now
     return;

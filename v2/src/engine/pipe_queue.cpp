@@ -68,12 +68,7 @@ Status PipeQueue::push(int32_t fd, PipeItem* item, bool* blocked_out, bool keep_
     }
     direct = place(item, &depth);
   }
-  if (direct) {
-    pipe_item_release(item);  // outside the mutex: the frame pool has a lock of its own
-  } else {
-    *item = PipeItem{nullptr, 0, BufferKind::heap};
-    raise_peak(gauges_.peak, depth);
-  }
+  placed(item, direct, depth);
   if (waited) {
     gauges_.blocked->fetch_add(1, std::memory_order_relaxed);
     *blocked_out = true;
@@ -116,12 +111,7 @@ Status PipeQueue::push_reserved(int32_t fd, PipeItem* item) noexcept {
     // Written directly, the frame left the room it held free.
     if (direct && count_ + reserved_ + 1 == capacity_) not_full_.notify_one();
   }
-  if (direct) {
-    pipe_item_release(item);
-  } else {
-    *item = PipeItem{nullptr, 0, BufferKind::heap};
-    raise_peak(gauges_.peak, depth);
-  }
+  placed(item, direct, depth);
   return Status::ok;
 }
 
@@ -134,6 +124,15 @@ bool PipeQueue::place(PipeItem* item, uint64_t* depth) noexcept {
   // Under the mutex, so that the last store is always the present depth.
   gauges_.depth->store(*depth, std::memory_order_relaxed);
   return false;
+}
+
+void PipeQueue::placed(PipeItem* item, bool direct, uint64_t depth) noexcept {
+  if (direct) {
+    pipe_item_release(item);  // outside the mutex: the frame pool has a lock of its own
+  } else {
+    *item = PipeItem{nullptr, 0, BufferKind::heap};  // the queue's now
+    raise_peak(gauges_.peak, depth);
+  }
 }
 
 bool PipeQueue::write_direct(const PipeItem& item) noexcept {

@@ -149,6 +149,9 @@ class PipeQueue {
   // Returns whether it went directly (the caller gives the buffer back
   // outside the mutex); *depth is the count after a queued one.
   bool place(PipeItem* item, uint64_t* depth) noexcept REQUIRES(mutex_);
+  // After place, outside the mutex: gives a frame written directly back,
+  // or clears the item the queue took and raises the peak to its depth.
+  void placed(PipeItem* item, bool direct, uint64_t depth) noexcept EXCLUDES(mutex_);
   // No room for a push without room held.
   bool full() const noexcept REQUIRES(mutex_) { return count_ + reserved_ >= capacity_; }
 

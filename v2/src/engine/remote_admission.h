@@ -39,12 +39,11 @@ struct RemoteJob;
 //
 // A thread that dispatches in the dispatcher's place (the listener, a
 // submit call) must not wait on the host, and the deadletters of dropped
-// jobs may: it admits with kAdmitWithoutDrops, which judges the newcomer as
-// the reject mode does whatever mode is in force. Such a thread dispatches
+// jobs may: it admits with AdmissionDrops::none, which judges the newcomer
+// as the reject mode does whatever mode is in force. Such a thread dispatches
 // only while the mode is reject; a policy applied meanwhile counts from
 // its next envelope.
 enum class AdmissionDrops { as_configured, none };
-inline constexpr AdmissionDrops kAdmitWithoutDrops = AdmissionDrops::none;
 Status remote_admission_enqueue(Engine* eng, RemoteJob* job, MonitorQueueRejectDetail* detail_out,
                                 MonotonicClock clock = clock_monotonic_ns,
                                 AdmissionDrops drops = AdmissionDrops::as_configured) noexcept;

@@ -302,50 +302,6 @@ TEST(DirectHandoffs, ASubmittersEnvelopesKeepTheirOrderAcrossBothRoads) {
   ASSERT_EQ(fx.stop(), Status::ok);
 }
 
-// Producers submit while the host reads and stop runs, paced so that their
-// calls dispatch their envelopes themselves, up to the stop and across it:
-// every envelope submit accepted comes out exactly once, delivered or
-// deadlettered by the stop.
-TEST(DirectHandoffs, EnvelopesSubmitDispatchesAreAllAccountedForAcrossStop) {
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    TestRuntime fx(64);
-    ASSERT_TRUE(fx.bring_up());
-    test::DeliveryLedger ledger;
-    test::HostPipeDrain drain(&ledger, {fx.handles.delivered_read_fd, fx.handles.response_read_fd},
-                              fx.handles.deadletter_read_fd);
-    std::vector<std::jthread> producers;
-    for (int p = 0; p < 4; ++p) {
-      producers.emplace_back([&, p] {
-        for (int i = 0;; ++i) {
-          const std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
-          const std::string bytes = request(id);
-          Status s;
-          while ((s = ingress_submit_envelope(&fx.rt->engine, bytes.data(), bytes.size())) == Status::would_block) {
-            std::this_thread::yield();
-          }
-          if (s != Status::ok) return;  // stopping
-          ledger.accepted(id);
-          std::this_thread::sleep_for(std::chrono::microseconds(30 + 20 * p));
-        }
-      });
-    }
-    ASSERT_TRUE(test::eventually([&] { return ledger.accepted_count() > 400 && a_submit_dispatched(fx); }));
-    ASSERT_EQ(fx.stop(), Status::ok);
-    producers.clear();  // joined
-    ASSERT_TRUE(drain.wait());
-    for (const std::string& problem : ledger.problems()) ADD_FAILURE() << problem;
-    EXPECT_EQ(ledger.delivered_count() + ledger.deadlettered_count(), ledger.accepted_count());
-    for (const auto& [detail, n] : ledger.deadletter_details()) {
-      EXPECT_TRUE(detail == "runtime stopped before delivery" || detail == "runtime stopped before local enqueue" ||
-                  detail == "runtime stopped before local delivery" ||
-                  detail == "runtime stopped before local host handoff" ||
-                  detail == "local delivery queue rejected envelope")
-          << detail << " x" << n;
-    }
-  }
-}
-
 // Requests submitted one at a time while the host does not read: some go
 // straight to the pipe, the rest (frames too large for one write, or
 // behind a worker still holding one) through the worker. None overtakes
@@ -372,44 +328,66 @@ TEST(DirectHandoffs, LocalDeliveriesKeepTheirOrderWhicheverRoadEachTakes) {
   ASSERT_EQ(fx.stop(), Status::ok);
 }
 
-// One producer submits while the host reads and stop runs, so that the
-// dispatcher writes many deliveries itself up to the stop: every envelope
-// submit accepted comes out exactly once, delivered or deadlettered (by
-// the stop, or by a local queue the host did not drain fast enough).
+// Producers submit while the host reads and stop runs: one that pauses now
+// and then, so that the dispatcher writes many deliveries itself, and four
+// paced so that their calls dispatch their envelopes themselves, up to the
+// stop and across it. Every envelope submit accepted comes out exactly
+// once, delivered or deadlettered (by the stop, or by a local queue the
+// host did not drain fast enough).
 TEST(DirectHandoffs, EveryAcceptedEnvelopeComesOutOnceAcrossStop) {
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    TestRuntime fx(64);
-    ASSERT_TRUE(fx.bring_up());
-    test::DeliveryLedger ledger;
-    test::HostPipeDrain drain(&ledger, {fx.handles.delivered_read_fd, fx.handles.response_read_fd},
-                              fx.handles.deadletter_read_fd);
-    std::thread producer([&] {
-      for (int i = 0;; ++i) {
-        const std::string id = "s-" + std::to_string(i);
-        const std::string bytes = request(id);
-        Status s;
-        while ((s = ingress_submit_envelope(&fx.rt->engine, bytes.data(), bytes.size())) == Status::would_block) {
-          std::this_thread::yield();
-        }
-        if (s != Status::ok) return;  // stopping
-        ledger.accepted(id);
-        // Now and then long enough for the worker to fall asleep.
-        if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+  struct Case {
+    const char* what;
+    int producers;
+    bool paced;  // else a pause after every eighth
+  };
+  const Case cases[] = {{"one producer, pausing now and then", 1, false}, {"four paced producers", 4, true}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      TestRuntime fx(64);
+      ASSERT_TRUE(fx.bring_up());
+      test::DeliveryLedger ledger;
+      test::HostPipeDrain drain(&ledger, {fx.handles.delivered_read_fd, fx.handles.response_read_fd},
+                                fx.handles.deadletter_read_fd);
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < c.producers; ++p) {
+        producers.emplace_back([&, p] {
+          for (int i = 0;; ++i) {
+            const std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
+            const std::string bytes = request(id);
+            Status s;
+            while ((s = ingress_submit_envelope(&fx.rt->engine, bytes.data(), bytes.size())) ==
+                   Status::would_block) {
+              std::this_thread::yield();
+            }
+            if (s != Status::ok) return;  // stopping
+            ledger.accepted(id);
+            if (c.paced) {
+              // Apart enough for the next call to dispatch itself.
+              std::this_thread::sleep_for(std::chrono::microseconds(30 + 20 * p));
+            } else if (i % 8 == 0) {
+              // Now and then long enough for the worker to fall asleep.
+              std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+          }
+        });
       }
-    });
-    ASSERT_TRUE(test::eventually([&] { return fx.counter(Counter::delivered_pipe_direct_writes) > 20; }));
-    ASSERT_EQ(fx.stop(), Status::ok);
-    producer.join();
-    ASSERT_TRUE(drain.wait());
-    for (const std::string& problem : ledger.problems()) ADD_FAILURE() << problem;
-    EXPECT_EQ(ledger.delivered_count() + ledger.deadlettered_count(), ledger.accepted_count());
-    for (const auto& [detail, n] : ledger.deadletter_details()) {
-      EXPECT_TRUE(detail == "runtime stopped before delivery" || detail == "runtime stopped before local enqueue" ||
-                  detail == "runtime stopped before local delivery" ||
-                  detail == "runtime stopped before local host handoff" ||
-                  detail == "local delivery queue rejected envelope")
-          << detail << " x" << n;
+      ASSERT_TRUE(test::eventually([&] {
+        return c.paced ? ledger.accepted_count() > 400 && a_submit_dispatched(fx)
+                       : fx.counter(Counter::delivered_pipe_direct_writes) > 20;
+      }));
+      ASSERT_EQ(fx.stop(), Status::ok);
+      producers.clear();  // joined
+      ASSERT_TRUE(drain.wait());
+      for (const std::string& problem : ledger.problems()) ADD_FAILURE() << problem;
+      EXPECT_EQ(ledger.delivered_count() + ledger.deadlettered_count(), ledger.accepted_count());
+      for (const auto& [detail, n] : ledger.deadletter_details()) {
+        EXPECT_TRUE(detail == "runtime stopped before delivery" || detail == "runtime stopped before local enqueue" ||
+                    detail == "runtime stopped before local delivery" ||
+                    detail == "runtime stopped before local host handoff" ||
+                    detail == "local delivery queue rejected envelope")
+            << detail << " x" << n;
+      }
     }
   }
 }

@@ -69,6 +69,15 @@ void set_policy(Runtime* rt, uint32_t mode, uint64_t reserve) {
   rt->engine.reply_reserve_slots.store(reserve);
 }
 
+// Jobs by their letters, named 0, 1, ... in push order, admitted in turn.
+void queue_jobs(Runtime* rt, const std::string& letters, uint64_t now) {
+  for (size_t i = 0; i < letters.size(); ++i) {
+    RemoteJobPtr job = job_for(letters[i], std::to_string(i), now);
+    ASSERT_EQ(remote_admission_enqueue(&rt->engine, job.get(), nullptr), Status::ok);
+    (void)job.release();
+  }
+}
+
 // The queued job ids, oldest first, emptying the ring.
 std::string drain_queue(Runtime* rt) {
   std::string order;
@@ -106,6 +115,9 @@ TEST(RemoteAdmission, EachModeJudgesTheNewcomerByWhatIsQueued) {
     const char* queue_after;  // ids, oldest first
     const char* dropped;      // ids of the deadlettered jobs, in order
     uint64_t reserve_rejections;
+    // A thread in the dispatcher's place, which must not wait on the host,
+    // admits without drops: the reject mode's rules, whatever the mode.
+    AdmissionDrops drops = AdmissionDrops::as_configured;
   } rows[] = {
       {"reject: full", kReject, 0, "RRRRRRRR", 'R', Status::would_block, Detail::queue_full, "01234567", "", 0},
       {"reject: room", kReject, 0, "RRR", 'O', Status::ok, Detail::none, "012N", "", 0},
@@ -135,6 +147,14 @@ TEST(RemoteAdmission, EachModeJudgesTheNewcomerByWhatIsQueued) {
       {"drop one-way: room, nothing evicted", kDropOneWay, 0, "RROR", 'R', Status::ok, Detail::none, "0123N", "", 0},
       {"drop one-way: expired jobs stay", kDropOneWay, 0, "EEEEEEEE", 'R', Status::would_block, Detail::queue_full,
        "01234567", "", 0},
+      {"without drops, drop expired: full", kDropExpired, 0, "ERERReRR", 'R', Status::would_block,
+       Detail::queue_full, "01234567", "", 0, AdmissionDrops::none},
+      {"without drops, drop expired: within the reserve", kDropExpired, 2, "RERRRR", 'O', Status::would_block,
+       Detail::remote_reply_reserve, "012345", "", 1, AdmissionDrops::none},
+      {"without drops, drop one-way: full", kDropOneWay, 0, "RROROORR", 'R', Status::would_block,
+       Detail::queue_full, "01234567", "", 0, AdmissionDrops::none},
+      {"without drops, drop one-way: room", kDropOneWay, 0, "RROR", 'R', Status::ok, Detail::none, "0123N", "", 0,
+       AdmissionDrops::none},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -144,17 +164,13 @@ TEST(RemoteAdmission, EachModeJudgesTheNewcomerByWhatIsQueued) {
     ASSERT_EQ(rt->engine.remote.ring.capacity(), 8u);
     ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::deadletter));
     const uint64_t now = now_ns();
-    const std::string queued = row.queued;
-    for (size_t i = 0; i < queued.size(); ++i) {
-      RemoteJobPtr job = job_for(queued[i], std::to_string(i), now);
-      ASSERT_EQ(remote_admission_enqueue(&rt->engine, job.get(), nullptr), Status::ok);
-      (void)job.release();
-    }
+    queue_jobs(rt, row.queued, now);
 
     set_policy(rt, row.mode, row.reserve);
     RemoteJobPtr newcomer = job_for(row.newcomer, "N", now);
     Detail detail = Detail::queue_full;
-    EXPECT_EQ(remote_admission_enqueue(&rt->engine, newcomer.get(), &detail), row.status);
+    EXPECT_EQ(remote_admission_enqueue(&rt->engine, newcomer.get(), &detail, clock_monotonic_ns, row.drops),
+              row.status);
     EXPECT_EQ(detail, row.detail);
     if (row.status == Status::ok) (void)newcomer.release();  // a refused job stays with the caller
 
@@ -187,55 +203,6 @@ TEST(RemoteAdmission, EachModeJudgesTheNewcomerByWhatIsQueued) {
   }
 }
 
-// A thread dispatching in the dispatcher's place must not wait on the host,
-// which the deadletters of dropped jobs may: admitted without drops, a
-// newcomer meets what the reject mode makes of it, whatever the mode, and
-// no queued job is dropped or deadlettered.
-TEST(RemoteAdmission, WithoutDropsTheNewcomerMeetsTheRejectMode) {
-  const struct Row {
-    const char* name;
-    uint32_t mode;
-    uint64_t reserve;
-    const char* queued;
-    char newcomer;
-    Status status;
-    Detail detail;
-    const char* queue_after;
-  } rows[] = {
-      {"drop expired: full", kDropExpired, 0, "ERERReRR", 'R', Status::would_block, Detail::queue_full, "01234567"},
-      {"drop expired: within the reserve", kDropExpired, 2, "RERRRR", 'O', Status::would_block,
-       Detail::remote_reply_reserve, "012345"},
-      {"drop one-way: full", kDropOneWay, 0, "RROROORR", 'R', Status::would_block, Detail::queue_full, "01234567"},
-      {"drop one-way: room", kDropOneWay, 0, "RROR", 'R', Status::ok, Detail::none, "0123N"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    test::TestRuntime host(8, test::TakeHandles{0});
-    ASSERT_EQ(host.opened, Status::ok);
-    Runtime* rt = host.rt;
-    ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::deadletter));
-    const uint64_t now = now_ns();
-    const std::string queued = row.queued;
-    for (size_t i = 0; i < queued.size(); ++i) {
-      RemoteJobPtr job = job_for(queued[i], std::to_string(i), now);
-      ASSERT_EQ(remote_admission_enqueue(&rt->engine, job.get(), nullptr), Status::ok);
-      (void)job.release();
-    }
-    set_policy(rt, row.mode, row.reserve);
-    RemoteJobPtr newcomer = job_for(row.newcomer, "N", now);
-    Detail detail = Detail::none;
-    EXPECT_EQ(remote_admission_enqueue(&rt->engine, newcomer.get(), &detail, clock_monotonic_ns, kAdmitWithoutDrops),
-              row.status);
-    EXPECT_EQ(detail, row.detail);
-    if (row.status == Status::ok) (void)newcomer.release();
-    EXPECT_EQ(drain_queue(rt), row.queue_after);
-    EXPECT_EQ(rt->engine.counters.load(Counter::remote_outbound_expired_dropped), 0u);
-    EXPECT_EQ(rt->engine.counters.load(Counter::one_way_evictions), 0u);
-    EXPECT_EQ(rt->engine.counters.load(Counter::deadletters_emitted), 0u);
-    EXPECT_TRUE(host_deadletters(&host).empty());
-  }
-}
-
 // The dispatcher drops expired jobs to make room for a host's envelope to
 // a remote route; a submit call dispatching in its place, which must not
 // wait on the host, drops none, and its envelope is refused as the reject
@@ -251,12 +218,7 @@ TEST(RemoteAdmission, ASubmitsOwnDispatchDropsNoQueuedJob) {
     snapshot.route("svc.far", VORLET_V2_ROUTE_STRATEGY_SINGLE_OWNER, {{"127.0.0.1", 7100}});
     ASSERT_EQ(host.apply(snapshot), Status::ok);
     ASSERT_TRUE(lifecycle_writer_start(rt, HostPipe::deadletter));
-    const uint64_t now = now_ns();
-    for (int i = 0; i < 8; ++i) {
-      RemoteJobPtr job = job_for('E', std::to_string(i), now);
-      ASSERT_EQ(remote_admission_enqueue(&rt->engine, job.get(), nullptr), Status::ok);
-      (void)job.release();
-    }
+    queue_jobs(rt, "EEEEEEEE", now_ns());
     set_policy(rt, kDropExpired, 0);
     const std::string bytes = test::request_envelope({.message_id = "far", .target = "svc.far"});
     FrameBuffer frame;
