@@ -58,13 +58,20 @@ void frame_splitter_destroy(FrameSplitter* splitter) noexcept {
   rt_free(splitter);
 }
 
-Status frame_splitter_next(FrameSplitter* s, void** frame_out, uint64_t* length_out) noexcept {
+namespace {
+
+// The next whole frame. reading_on: the caller reads more when this gives
+// would_block, so a frame still missing bytes is prepared for that (a large
+// one moves to its own buffer) and, at end of file, dropped; otherwise
+// whatever is not whole is left as it is.
+Status split(FrameSplitter* s, void** frame_out, uint64_t* length_out, bool reading_on) noexcept {
   if (s == nullptr || frame_out == nullptr || length_out == nullptr) return Status::invalid_arg;
   *frame_out = nullptr;
   *length_out = 0;
+  const auto not_whole = [s, reading_on] { return reading_on ? incomplete(s) : Status::would_block; };
 
   if (s->large != nullptr) {
-    if (s->large_read < s->large_length) return incomplete(s);
+    if (s->large_read < s->large_length) return not_whole();
     *frame_out = s->large;
     *length_out = s->large_length;
     s->large = nullptr;  // the caller owns it now
@@ -75,7 +82,7 @@ Status frame_splitter_next(FrameSplitter* s, void** frame_out, uint64_t* length_
   const uint64_t held = s->end - s->start;
   if (held < kFramePrefixBytes) {
     if (held == 0 && s->eof) return Status::closed;
-    return incomplete(s);
+    return not_whole();
   }
   const unsigned char* at = s->buffer + s->start;
   const uint64_t length = frame_prefix_decode(at);
@@ -85,6 +92,7 @@ Status frame_splitter_next(FrameSplitter* s, void** frame_out, uint64_t* length_
   }
 
   if (length > kFrameSplitterBufferBytes - kFramePrefixBytes) {
+    if (!reading_on) return Status::would_block;
     // It can never be whole in the buffer: what came of it moves to a
     // buffer of its own, and fill reads the rest straight into that.
     void* body = frame_buffer_acquire(length);
@@ -101,7 +109,7 @@ Status frame_splitter_next(FrameSplitter* s, void** frame_out, uint64_t* length_
     return incomplete(s);
   }
 
-  if (held - kFramePrefixBytes < length) return incomplete(s);
+  if (held - kFramePrefixBytes < length) return not_whole();
   void* body = nullptr;
   if (length > 0) {
     body = frame_buffer_acquire(length);
@@ -115,6 +123,16 @@ Status frame_splitter_next(FrameSplitter* s, void** frame_out, uint64_t* length_
   *frame_out = body;
   *length_out = length;
   return Status::ok;
+}
+
+}  // namespace
+
+Status frame_splitter_next(FrameSplitter* s, void** frame_out, uint64_t* length_out) noexcept {
+  return split(s, frame_out, length_out, true);
+}
+
+Status frame_splitter_next_held(FrameSplitter* s, void** frame_out, uint64_t* length_out) noexcept {
+  return split(s, frame_out, length_out, false);
 }
 
 Status frame_splitter_fill(FrameSplitter* s) noexcept {

@@ -30,6 +30,11 @@ struct FrameSplitter {
   uint64_t large_length;
   uint64_t large_read;
   bool eof;  // the pipe has reported end of file; nothing more comes
+  // Bytes taken out of the pipe and not yet split off: whole frames, then
+  // at most the start of one more. What its owner's stop does with them is
+  // the owner's to say, beside the splitter it holds (engine.h for the
+  // runtime's readers); frame_splitter_next_held is the way to take the
+  // whole ones without reading on.
   unsigned char buffer[kFrameSplitterBufferBytes];
 };
 
@@ -50,6 +55,14 @@ void frame_splitter_destroy(FrameSplitter* splitter) noexcept;
 // frame is dropped, closed follows); nomem: no buffer for the body (only
 // its 8 length bytes are consumed, as for io).
 Status frame_splitter_next(FrameSplitter* splitter, void** frame_out, uint64_t* length_out) noexcept;
+
+// frame_splitter_next for a reader that ends: only a frame already read
+// whole, with no system call and no buffer for a frame that is not (a large
+// frame's start stays where it is). ok as there; io and nomem as there (a
+// refused length consumes its 8 bytes); would_block when no whole frame is
+// held, whatever follows in the buffer or the pipe (it stays there, and
+// destroy releases it); closed when nothing is held and the pipe has ended.
+Status frame_splitter_next_held(FrameSplitter* splitter, void** frame_out, uint64_t* length_out) noexcept;
 
 // One read of what the pipe holds, into the buffer or straight into a large
 // frame's body. Call it when frame_splitter_next gave would_block and the

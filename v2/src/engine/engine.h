@@ -91,6 +91,25 @@ struct alignas(64) Engine {
   // request and control pipes, destroyed by stop (or destroy). Each waiter
   // belongs to its reader thread; start, stop and destroy only start, wake
   // (while armed) and stop them.
+  //
+  // Each splitter holds what its reader has taken out of the pipe and not
+  // handed on yet: up to 64 KiB of whole frames, then at most the start of
+  // one more. What stop (and destroy, which ends the readers the same way)
+  // does with it:
+  //  - request_reader: its thread hands on every whole frame before it
+  //    ends, without reading on, and each becomes a reason-8 deadletter
+  //    ("runtime stopped before enqueue"), as a frame read while stopping
+  //    does; the runtime took it out of the pipe, so it answers for it.
+  //  - control_reader: whole frames not applied by then are not applied,
+  //    and nothing is counted or recorded for them. A control frame has no
+  //    answer to the host but its apply's event and counters, and stop
+  //    ends the control reader before it reads on; frames read ahead go as
+  //    those still in the pipe go, so a host sees each control frame it
+  //    wrote before stop either applied (or rejected) or not at all.
+  //  - a frame only partly read, in either: it is no frame without its
+  //    rest, which is still in the pipe, so it goes with the pipe too.
+  // What either never read stays in the pipe; stop closes the read ends
+  // and destroys both splitters, which releases the rest.
   FrameSplitter* request_reader;
   FrameSplitter* control_reader;
   PipeWaiter request_waiter;

@@ -100,12 +100,39 @@ void read_loop(Engine* eng, FrameSplitter* splitter, PipeWaiter* waiter, OnFrame
   }
 }
 
+// The request reader's end at stop (or destroy), before anything is closed:
+// every frame it has taken out of the pipe whole and not handed on yet is
+// handed on now, without another read, and admit_request answers each, the
+// runtime stopping, with a reason-8 deadletter. Frames never read stay in
+// the pipe. A frame only partly read is left in the splitter: it is no
+// envelope without the rest, which is still in the pipe, so it can neither
+// be answered nor named in a deadletter; it goes as the frames after it go,
+// with the pipe, when stop closes the read end and destroys the splitter.
+// (A reader that ended on a closed pipe or an unusable waiter finds nothing
+// whole here: it only waits once no whole frame is held.)
+template <class OnFrame>
+void hand_on_held_frames(FrameSplitter* splitter, OnFrame on_frame) noexcept {
+  for (;;) {
+    void* raw = nullptr;
+    uint64_t length = 0;
+    const Status s = frame_splitter_next_held(splitter, &raw, &length);
+    if (s == Status::ok) {
+      on_frame(FrameBuffer(raw), length);
+    } else if (s != Status::io && s != Status::nomem) {
+      return;  // nothing whole is left
+    }
+    // io or nomem: as in the loop, that frame is gone and the bytes after
+    // it are taken as the next.
+  }
+}
+
 }  // namespace
 
 void request_pipe_reader_thread(void* engine) noexcept {
   auto* eng = static_cast<Engine*>(engine);
-  read_loop(eng, eng->request_reader, &eng->request_waiter,
-            [eng](FrameBuffer frame, uint64_t length) { admit_request(eng, std::move(frame), length); });
+  const auto admit = [eng](FrameBuffer frame, uint64_t length) { admit_request(eng, std::move(frame), length); };
+  read_loop(eng, eng->request_reader, &eng->request_waiter, admit);
+  hand_on_held_frames(eng->request_reader, admit);
   // The dispatcher may be asleep on an empty ring: let it see the flag.
   wake_after_push(&eng->ingress.wake);
 }
@@ -115,6 +142,9 @@ void control_pipe_reader_thread(void* engine) noexcept {
   // The apply counts and records its own outcome.
   read_loop(eng, eng->control_reader, &eng->control_waiter,
             [eng](FrameBuffer frame, uint64_t length) { (void)control_apply_envelope(eng, frame.get(), length); });
+  // Control frames read ahead and not applied when stop comes are not
+  // applied: they go with the splitter as those still in the pipe go with
+  // the pipe (engine.h says why).
 }
 
 }  // namespace vorlet::v2

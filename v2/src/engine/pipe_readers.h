@@ -8,7 +8,10 @@
 //
 // A reader ends when the runtime is stopping, when the host closes its
 // write end between frames (the runtime stays started and receives nothing
-// more on that pipe), or when its waiter is not usable.
+// more on that pipe), or when its waiter is not usable. Stopping, it reads
+// nothing more; the request reader first answers every whole frame it has
+// read and not handed on with a reason-8 deadletter, while the control
+// reader applies none of those it holds (engine.h says why).
 #pragma once
 
 namespace vorlet::v2 {

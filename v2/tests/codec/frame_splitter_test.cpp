@@ -67,13 +67,15 @@ std::string describe(const std::vector<Outcome>& outcomes) {
   return out;
 }
 
+using Next = Status (*)(FrameSplitter*, void**, uint64_t*);
+
 // Takes every whole frame the splitter holds, up to would_block (or the
 // first closed, which is recorded).
-void take_all(FrameSplitter* s, std::vector<Outcome>* got) {
+void take_all(FrameSplitter* s, std::vector<Outcome>* got, Next next = frame_splitter_next) {
   for (;;) {
     void* frame = nullptr;
     uint64_t length = 0;
-    const Status st = frame_splitter_next(s, &frame, &length);
+    const Status st = next(s, &frame, &length);
     if (st == Status::would_block) return;
     Outcome o{st, {}};
     if (st == Status::ok && length > 0) {
@@ -242,6 +244,94 @@ TEST(FrameSplitter, ALargeFrameFromABlockedWriterArrivesWhole) {
   EXPECT_TRUE(got[0] == (Outcome{Status::ok, pattern(10, 1)}));
   EXPECT_TRUE(got[1] == (Outcome{Status::ok, large}));
   EXPECT_TRUE(got[2] == (Outcome{Status::ok, pattern(20, 2)}));
+}
+
+Bytes slice(const Bytes& b, uint64_t from, uint64_t to = UINT64_MAX) {
+  return Bytes(b.begin() + from, b.begin() + std::min<uint64_t>(to, b.size()));
+}
+
+// A reader that ends takes what it holds whole and nothing more: it reads
+// nothing, takes no buffer for a frame that is not whole, and leaves that
+// frame's start as it is, so that the frame still arrives whole once its
+// rest comes and reading goes on.
+TEST(FrameSplitter, NextHeldTakesOnlyWholeFramesAndLeavesTheRestAsItIs) {
+  constexpr uint64_t kLimit = 4 * kBuffer;
+  const Bytes a = pattern(10, 1);
+  const Bytes b = pattern(300, 2);
+  const Bytes c = framed(pattern(500, 3));
+  const Bytes large = framed(pattern(2 * kBuffer, 4));
+  const struct Case {
+    const char* name;
+    Bytes read;                  // taken by one fill
+    std::vector<Outcome> held;   // what next_held then hands on
+    Bytes rest;                  // the rest of the frame left cut
+    Bytes completed;             // that frame, once its rest is read
+  } cases[] = {
+      {"whole frames, then part of a body", join({framed(a), framed(b), slice(c, 0, 200)}),
+       {{Status::ok, a}, {Status::ok, b}}, slice(c, 200), pattern(500, 3)},
+      {"a cut length", join({framed(a), slice(c, 0, 5)}), {{Status::ok, a}}, slice(c, 5), pattern(500, 3)},
+      {"the start of a frame larger than the buffer", join({framed(a), slice(large, 0, 1000)}), {{Status::ok, a}},
+       slice(large, 1000), pattern(2 * kBuffer, 4)},
+      {"a length over the limit, refused as next refuses it", join({prefix(kLimit + 1), framed(a), slice(c, 0, 9)}),
+       {{Status::io, {}}, {Status::ok, a}}, slice(c, 9), pattern(500, 3)},
+      {"an empty frame, then nothing", framed({}), {{Status::ok, {}}}, {}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestPipe p;
+    Splitter s(frame_splitter_create(p.read_fd, kLimit));
+    ASSERT_NE(s, nullptr);
+    put(p.write_fd, k.read.data(), k.read.size());
+    ASSERT_EQ(frame_splitter_fill(s.get()), Status::ok);
+    // Bytes that came after the read stay in the pipe.
+    const Bytes early = slice(k.rest, 0, 100);
+    put(p.write_fd, early.data(), early.size());
+    std::vector<Outcome> got;
+    take_all(s.get(), &got, frame_splitter_next_held);
+    EXPECT_TRUE(got == k.held) << describe(got);
+    EXPECT_EQ(s->large, nullptr);
+    uint64_t waiting = 0;
+    ASSERT_EQ(platform::pipe_available(p.read_fd, &waiting), Status::ok);
+    EXPECT_EQ(waiting, early.size());
+    take_all(s.get(), &got, frame_splitter_next_held);
+    EXPECT_EQ(got.size(), k.held.size());  // asked again, still nothing
+
+    // Reading on, the cut frame arrives whole, and then end of file.
+    std::thread writer([&] {
+      put(p.write_fd, k.rest.data() + early.size(), k.rest.size() - early.size());
+      p.close_write();
+    });
+    std::vector<Outcome> later;
+    while (later.empty() || later.back().status != Status::closed) {
+      ASSERT_EQ(platform::pipe_wait_readable(p.read_fd, 10000), Status::ok);
+      ASSERT_EQ(frame_splitter_fill(s.get()), Status::ok);
+      take_all(s.get(), &later);
+    }
+    writer.join();
+    std::vector<Outcome> expected;
+    if (!k.rest.empty()) expected.push_back({Status::ok, k.completed});
+    expected.push_back({Status::closed, {}});
+    EXPECT_TRUE(later == expected) << describe(later);
+    void* frame = nullptr;
+    uint64_t length = 0;
+    EXPECT_EQ(frame_splitter_next_held(s.get(), &frame, &length), Status::closed);
+  }
+
+  // At end of file a cut frame is kept, where next drops it.
+  TestPipe p;
+  Splitter s(frame_splitter_create(p.read_fd, 0));
+  ASSERT_NE(s, nullptr);
+  const Bytes cut = slice(c, 0, 100);
+  put(p.write_fd, cut.data(), cut.size());
+  p.close_write();
+  ASSERT_EQ(frame_splitter_fill(s.get()), Status::ok);
+  ASSERT_EQ(frame_splitter_fill(s.get()), Status::ok);  // end of file
+  void* frame = nullptr;
+  uint64_t length = 0;
+  EXPECT_EQ(frame_splitter_next_held(s.get(), &frame, &length), Status::would_block);
+  EXPECT_EQ(frame_splitter_next(s.get(), &frame, &length), Status::io);
+  EXPECT_EQ(frame_splitter_next_held(s.get(), &frame, &length), Status::closed);
+  EXPECT_EQ(frame_splitter_next_held(nullptr, &frame, &length), Status::invalid_arg);
 }
 
 TEST(FrameSplitter, RefusesWhatItCannotUseAndDestroyReleasesAPartFrame) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -476,11 +477,14 @@ TEST(Dispatcher, RemoteAdmissionRefusalsBecomeDeadletters) {
   }
 }
 
-// Producers submit while stop runs: every envelope submit accepted comes out
-// exactly once, delivered to the host or deadlettered (misses and
-// envelopes that meet the stop).
+// Producers submit, and the host writes bursts into the request pipe, while
+// stop runs: every envelope submit accepted, and every frame that left the
+// request pipe (those the request reader holds when stop comes among
+// them), comes out exactly once, delivered to the host or deadlettered
+// (misses and envelopes that meet the stop); those left in the pipe do not.
 TEST(Dispatcher, EveryAcceptedEnvelopeComesOutOnceAcrossStop) {
   constexpr int kProducers = 4;
+  uint64_t from_pipe = 0, held_at_stop = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     TestRuntime fx(64);
@@ -488,6 +492,10 @@ TEST(Dispatcher, EveryAcceptedEnvelopeComesOutOnceAcrossStop) {
     test::DeliveryLedger ledger;
     test::HostPipeDrain drain(&ledger, {fx.handles.delivered_read_fd, fx.handles.response_read_fd},
                               fx.handles.deadletter_read_fd);
+    test::RequestPipeFeeder feeder(fx.handles.request_write_fd, [](uint64_t n, std::string* id) {
+      *id = "pipe-" + std::to_string(n);
+      return request(*id, n % 3 == 0 ? "svc.none" : kLocalTarget).SerializeAsString();
+    });
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&, p] {
@@ -510,14 +518,20 @@ TEST(Dispatcher, EveryAcceptedEnvelopeComesOutOnceAcrossStop) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    feeder.last_burst(300);  // the request reader has it in hand at stop
     ASSERT_EQ(fx.stop(), Status::ok);
     for (auto& t : producers) t.join();
+    from_pipe += feeder.settle(&ledger).size();
     ASSERT_TRUE(drain.wait());
     for (const std::string& problem : ledger.problems()) ADD_FAILURE() << problem;
     EXPECT_GT(ledger.delivered_count(), 0u);
     EXPECT_GT(ledger.deadletter_details()["target not present in active snapshot"], 0u);
     EXPECT_EQ(ledger.delivered_count() + ledger.deadlettered_count(), ledger.accepted_count());
+    held_at_stop += ledger.deadletter_details()["runtime stopped before enqueue"];
   }
+  std::printf("frames that left the request pipe: %llu, of them held by its reader at stop: %llu\n",
+              static_cast<unsigned long long>(from_pipe), static_cast<unsigned long long>(held_at_stop));
+  EXPECT_GT(from_pipe, 0u);
 }
 
 }  // namespace

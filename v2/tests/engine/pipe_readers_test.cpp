@@ -1,10 +1,12 @@
 #include "engine/pipe_readers.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -174,6 +176,53 @@ TEST(ControlPipeReader, AppliesWhatTheHostWritesAndEndsAloneWhenThePipeCloses) {
   ASSERT_EQ(fx.read_frame(HostPipe::delivered, &got), Status::ok);
   EXPECT_EQ(str(got), local);
   ASSERT_EQ(fx.stop(), Status::ok);
+}
+
+// Stop while the control reader applies a burst of snapshots it read in one
+// read: those it applied are the first written, each once, and those it had
+// read and not applied by then are not applied at all, nor counted, as if
+// they were still in the pipe. The stopped runtime reports the generation
+// of the last one applied.
+TEST(ControlPipeReader, FramesReadAheadAndNotAppliedAtStopAreNotApplied) {
+  constexpr uint64_t kSnapshots = 120;
+  uint64_t read_not_applied = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    TestRuntime fx;
+    ASSERT_TRUE(fx.bring_up());
+    // Generations 2 to kSnapshots + 1, each frame as long as the others.
+    std::string bytes;
+    uint64_t frame_bytes = 0;
+    for (uint64_t g = 2; g < 2 + kSnapshots; ++g) {
+      const std::string body = control_bytes(1000 + g, fx.listen_port());
+      std::string frame(8, '\0');
+      frame_prefix_encode(body.size(), reinterpret_cast<unsigned char*>(frame.data()));
+      frame += body;
+      if (frame_bytes == 0) frame_bytes = frame.size();
+      ASSERT_EQ(frame.size(), frame_bytes);
+      bytes += frame;
+    }
+    ASSERT_LE(bytes.size(), platform::kPipeBufferBytes);
+    uint64_t written = 0;
+    ASSERT_EQ(platform::pipe_write(fx.handles.control_write_fd, bytes.data(), bytes.size(), nullptr, 0, &written),
+              Status::ok);
+    ASSERT_EQ(written, bytes.size());
+    ASSERT_TRUE(eventually([&] { return fx.rt->engine.routes.generation() > 1; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    ASSERT_EQ(fx.stop(), Status::ok);
+
+    int left = 0;
+    ASSERT_EQ(::ioctl(fx.handles.control_write_fd, FIONREAD, &left), 0);
+    const uint64_t taken = kSnapshots - (static_cast<uint64_t>(left) + frame_bytes - 1) / frame_bytes;
+    const uint64_t generation = fx.rt->engine.routes.generation();
+    const uint64_t applied = generation == 1 ? 0 : generation - 1001;
+    EXPECT_LE(applied, taken);
+    EXPECT_EQ(fx.counter(Counter::control_rejects), 0u);
+    read_not_applied += taken - applied;
+  }
+  std::printf("control frames read ahead and not applied at stop: %llu\n",
+              static_cast<unsigned long long>(read_not_applied));
+  EXPECT_GT(read_not_applied, 0u);  // the stops came while the reader held some
 }
 
 // A descriptor that fails every read (its pending bytes cannot even be

@@ -126,12 +126,18 @@ TEST(HostFaults, AHostThatClosesItsReadEndsMidStreamLeavesTheRuntimeRunning) {
 }
 
 // A host that stops reading holds the runtime back, pipe by pipe, up to its
-// submit call; nothing is dropped meanwhile, and a stop waits for the host
-// and returns once it reads again.
+// submit call and its request pipe; nothing is dropped meanwhile, and a stop
+// waits for the host and returns once it reads again. The frames the
+// request reader holds by then, waiting to hand on a deadletter, come back
+// too.
 TEST(HostFaults, AHostThatStopsReadingHoldsTheRuntimeBackAndLosesNothing) {
   TestRuntime fx(32);  // rings of 32, pipe queues of 4
   ASSERT_TRUE(fx.bring_up());
   test::DeliveryLedger ledger;
+  test::RequestPipeFeeder feeder(fx.handles.request_write_fd, [](uint64_t n, std::string* id) {
+    *id = "pipe-" + std::to_string(n);
+    return test::request_envelope(RequestSpec{*id, n % 4 == 3 ? kLocalTarget : "svc.none", true, 5000, 16});
+  });
   bool stalled = false;
   for (int i = 0; i < 5000 && !stalled; ++i) {
     const std::string id = "m-" + std::to_string(i);
@@ -164,9 +170,11 @@ TEST(HostFaults, AHostThatStopsReadingHoldsTheRuntimeBackAndLosesNothing) {
   EXPECT_TRUE(eventually([&] { return stopped.load(); }, 20000));
   stopper.join();
   EXPECT_EQ(stop_status, Status::ok);
+  EXPECT_GT(feeder.settle(&ledger).size(), 0u);
   ASSERT_TRUE(drain.wait());
   for (const std::string& problem : ledger.problems()) ADD_FAILURE() << problem;
   EXPECT_GT(ledger.delivered_count(), 0u);
+  EXPECT_GT(ledger.deadletter_details()["runtime stopped before enqueue"], 0u);
   EXPECT_EQ(ledger.delivered_count() + ledger.deadlettered_count(), ledger.accepted_count());
   EXPECT_GE(fx.counter(Counter::delivered_pipe_blocked), 1u);
   EXPECT_GE(fx.counter(Counter::deadletter_pipe_blocked), 1u);

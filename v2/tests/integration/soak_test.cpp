@@ -1,12 +1,14 @@
 // Two runtimes on loopback under load: a's host threads send requests of
 // every shape (local and remote, one-way and two-way, empty to 64 KiB) to a
 // itself, to b and to a route shared with a scripted peer that refuses,
-// resets, answers garbage or stays silent; b's host answers what reaches it
-// and asks requests of its own through an ask client; a third thread applies
-// new snapshots to both all the while. Then both stop, and every envelope is
-// accounted for by message id: each one a host's submit (or begin) accepted
-// has exactly one outcome at that host, and the receiving host had each
-// request at most once.
+// resets, answers garbage or stays silent, and write bursts of them into
+// a's request pipe; b's host answers what reaches it and asks requests of
+// its own through an ask client; a third thread applies new snapshots to
+// both all the while. Then both stop, and every envelope is accounted for
+// by message id: each one a host's submit (or begin) accepted, and each
+// frame that left a's request pipe (those its reader holds at stop among
+// them), has exactly one outcome at that host, those left in the pipe none,
+// and the receiving host had each request at most once.
 //
 // The traffic runs for VORLET_SOAK_SECONDS (3 by default; `make soak` runs
 // longer).
@@ -87,6 +89,22 @@ RequestSpec a_request(int thread, const std::string& id, uint64_t n) {
   spec.one_way = n % 3 == 0;
   spec.timeout_ms = spec.target == kSharedTarget ? kSharedTimeoutMs : kRemoteTimeoutMs;
   spec.payload_bytes = kPayloads[n % 7];
+  return spec;
+}
+
+// The n-th request a's host writes into its request pipe, in bursts: every
+// target (a itself, b, the shared route, and one that no route names), both
+// one-way and two-way, small enough that the request reader's read holds
+// many.
+RequestSpec a_pipe_request(uint64_t n) {
+  static const uint64_t kPayloads[] = {0, 1, 200, 4096, 700};
+  static const char* const kTargets[] = {kLocalTarget, kRemoteTarget, kSharedTarget, "svc.none"};
+  RequestSpec spec;
+  spec.message_id = "ap-" + std::to_string(n);
+  spec.target = kTargets[n % 4];
+  spec.one_way = n % 3 == 0;
+  spec.timeout_ms = spec.target == kSharedTarget ? kSharedTimeoutMs : kRemoteTimeoutMs;
+  spec.payload_bytes = kPayloads[n % 5];
   return spec;
 }
 
@@ -196,6 +214,7 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
   std::map<std::string, std::string> b_asked;
   std::mutex b_asked_mutex;
   uint64_t peer_accepted = 0;
+  uint64_t pipe_written = 0, pipe_left = 0;  // frames a's host wrote into its request pipe
   {
     test::ScriptedServer peer({peer_refusal(), PeerStep::close_early(), peer_refusal(), PeerStep::reset(),
                                PeerStep::reply_body(test::wire_bytes("no reply at all")), peer_refusal(),
@@ -212,6 +231,16 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
 
     test::HostPipeDrain a_drain(&at_a, {pair.a.handles.delivered_read_fd, pair.a.handles.response_read_fd},
                                 pair.a.handles.deadletter_read_fd);
+    // a's host also writes into its request pipe; which of those frames
+    // are a's to answer is known once a has stopped.
+    test::RequestPipeFeeder a_pipe(
+        pair.a.handles.request_write_fd,
+        [](uint64_t n, std::string* id) {
+          const RequestSpec spec = a_pipe_request(n);
+          *id = spec.message_id;
+          return test::request_envelope(spec);
+        },
+        16, std::chrono::milliseconds(10));
     // b's host: asks through an ask client, which reads b's response and
     // deadletter pipes; reads what is delivered to it and answers every
     // two-way request, a's and its own.
@@ -308,7 +337,15 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
     traffic_done.store(true);
     snapshots.join();
     // a first, while its hosts still send: nothing of a's then waits on b.
+    // A burst in one write just before: a's request reader has most of it
+    // in hand when the stop comes.
+    a_pipe.last_burst(200);
     ASSERT_EQ(pair.a.stop(), Status::ok);
+    for (const std::string& id : a_pipe.settle(&at_a)) {
+      a_sent.emplace(id, a_pipe_request(std::stoull(id.substr(3))));
+    }
+    pipe_written = a_pipe.written();
+    pipe_left = a_pipe.left_in_pipe();
     ASSERT_EQ(pair.b.stop(), Status::ok);
     for (auto& t : senders) t.join();
     b_host.join();
@@ -361,6 +398,7 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
   // ---- a's host ----
   const auto a_out = at_a.outcomes();
   uint64_t delivered_locally = 0, answered = 0, one_way_at_b = 0, timed_out_but_delivered = 0, cut_by_stop = 0;
+  uint64_t held_at_stop = 0;  // frames a's request reader held when a stopped
   std::map<int32_t, uint64_t> deadlettered;
   for (const auto& [id, spec] : a_sent) {
     const auto it = a_out.find(id);
@@ -403,6 +441,7 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
           ++timed_out_but_delivered;
         } else {
           ++deadlettered[o.reason];
+          if (o.detail == "runtime stopped before enqueue") ++held_at_stop;
         }
         break;
     }
@@ -421,13 +460,17 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
       "soak (%lld ms): a accepted %zu: %llu delivered locally, %llu answered by b, %llu one-way delivered at b, "
       "%llu deadlettered (by reason%s), %llu delivered at b after a's budget ran out (reason 11), "
       "%llu delivered at b before a's stop cut the exchange (reason 8); "
-      "b asked %zu%s; b's host had %zu requests delivered; the scripted peer took %llu connections\n",
+      "b asked %zu%s; b's host had %zu requests delivered; the scripted peer took %llu connections; "
+      "a's host wrote %llu frames into its request pipe: %llu left it (%llu held by the reader at stop, reason 8), "
+      "%llu stayed in it\n",
       static_cast<long long>(traffic.count()), a_sent.size(), static_cast<unsigned long long>(delivered_locally),
       static_cast<unsigned long long>(answered), static_cast<unsigned long long>(one_way_at_b),
       static_cast<unsigned long long>(deadlettered_total), by_reason.c_str(),
       static_cast<unsigned long long>(timed_out_but_delivered), static_cast<unsigned long long>(cut_by_stop),
       b_asked.size(), b_summary.c_str(),
-      b_delivered.size(), static_cast<unsigned long long>(peer_accepted));
+      b_delivered.size(), static_cast<unsigned long long>(peer_accepted),
+      static_cast<unsigned long long>(pipe_written), static_cast<unsigned long long>(pipe_written - pipe_left),
+      static_cast<unsigned long long>(held_at_stop), static_cast<unsigned long long>(pipe_left));
   EXPECT_EQ(delivered_locally + answered + one_way_at_b + deadlettered_total + timed_out_but_delivered + cut_by_stop,
             a_sent.size());
   // One remote worker: stop cuts at most the one exchange it had under way.
@@ -437,6 +480,7 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
   EXPECT_GT(one_way_at_b, 0u);
   EXPECT_GT(b_outcomes["answered"], 0u);
   EXPECT_GT(peer_accepted, 0u);
+  EXPECT_GT(pipe_written - pipe_left, 0u);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "support/delivery_ledger.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include <chrono>
 
+#include "codec/frame_io.h"
 #include "codec/frame_reader.h"
 #include "codec/parsed_envelope.h"
+#include "platform/pipe.h"
 #include "pool/frame_buffer.h"
 #include "vorlet/v2/transport.pb.h"
 
@@ -145,6 +150,88 @@ void HostPipeDrain::run() {
   done_ = true;
   failed_ = failed;
   done_cv_.notify_all();
+}
+
+RequestPipeFeeder::RequestPipeFeeder(int32_t request_write_fd, Make make, uint32_t burst,
+                                     std::chrono::microseconds pause)
+    : fd_(request_write_fd), make_(std::move(make)), burst_(burst), pause_(pause) {
+  (void)platform::fd_set_nonblocking(fd_);
+  thread_ = std::thread([this] { run(); });
+}
+
+RequestPipeFeeder::~RequestPipeFeeder() {
+  quit_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void RequestPipeFeeder::run() {
+  std::string burst;
+  uint64_t sent = 0;  // bytes of burst written
+  bool last = false;  // burst is the last one
+  while (!quit_.load()) {
+    if (sent == burst.size()) {
+      if (last) break;
+      burst.clear();
+      sent = 0;
+      const auto until = std::chrono::steady_clock::now() + pause_;
+      while (std::chrono::steady_clock::now() < until && last_frames_.load() == 0 && !quit_.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      const uint32_t last_frames = last_frames_.load();
+      last = last_frames != 0;
+      for (uint32_t i = 0; i < (last ? last_frames : burst_); ++i) {
+        std::string id;
+        const std::string body = make_(frames_.size(), &id);
+        unsigned char prefix[kFramePrefixBytes];
+        frame_prefix_encode(body.size(), prefix);
+        burst.append(reinterpret_cast<const char*>(prefix), sizeof prefix);
+        burst += body;
+        frames_.push_back({id, bytes_written_ + burst.size()});
+      }
+    }
+    uint64_t wrote = 0;
+    const Status s = platform::pipe_write(fd_, burst.data() + sent, burst.size() - sent, nullptr, 0, &wrote);
+    if (s == Status::ok) {
+      sent += wrote;
+      bytes_written_ += wrote;
+    } else if (s == Status::would_block) {
+      struct pollfd p{fd_, POLLOUT, 0};
+      (void)poll(&p, 1, 20);
+    } else {
+      break;  // the read end is closed: the runtime has stopped
+    }
+  }
+  // Frames of the last burst of which no byte went out were never written.
+  while (!frames_.empty()) {
+    const uint64_t start = frames_.size() > 1 ? frames_[frames_.size() - 2].end : 0;
+    if (start < bytes_written_) break;
+    frames_.pop_back();
+  }
+  finished_.store(true);
+}
+
+void RequestPipeFeeder::last_burst(uint32_t frames) {
+  last_frames_.store(frames == 0 ? 1 : frames);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!finished_.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+std::vector<std::string> RequestPipeFeeder::settle(DeliveryLedger* ledger) {
+  quit_.store(true);
+  if (thread_.joinable()) thread_.join();
+  int waiting = 0;
+  if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+  const uint64_t taken = bytes_written_ - static_cast<uint64_t>(waiting);
+  std::vector<std::string> left_pipe;
+  for (const Frame& f : frames_) {
+    if (f.end > taken) break;
+    left_pipe.push_back(f.id);
+    if (ledger != nullptr) ledger->accepted(f.id);
+  }
+  left_ = frames_.size() - left_pipe.size();
+  return left_pipe;
 }
 
 }  // namespace vorlet::v2::test

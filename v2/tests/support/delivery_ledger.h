@@ -8,8 +8,11 @@
 // nothing else may have.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,6 +86,62 @@ class HostPipeDrain {
   std::condition_variable done_cv_;
   bool done_ = false;
   bool failed_ = false;
+  std::thread thread_;
+};
+
+// Plays a host that writes envelopes into the request pipe: on its own
+// thread, bursts of frames, each burst in one write, until the runtime's
+// stop closes the pipe's read end (or the feeder goes). Which frames the
+// runtime took out of the pipe is known only once it has stopped: settle()
+// then asks the pipe how many bytes are still in it. Every frame that left
+// the pipe whole is the runtime's to answer, and is noted as accepted in
+// the ledger; the frames still in the pipe, a partly read one among them,
+// must not come out. The descriptor is borrowed; the feeder makes it
+// non-blocking, so that it never waits on a runtime that is not stopped.
+class RequestPipeFeeder {
+ public:
+  // The n-th envelope (from 0), its message id in *id.
+  using Make = std::function<std::string(uint64_t n, std::string* id)>;
+
+  RequestPipeFeeder(int32_t request_write_fd, Make make, uint32_t burst = 64,
+                    std::chrono::microseconds pause = std::chrono::microseconds(500));
+  // Ends and joins the thread.
+  ~RequestPipeFeeder();
+  RequestPipeFeeder(const RequestPipeFeeder&) = delete;
+  RequestPipeFeeder& operator=(const RequestPipeFeeder&) = delete;
+
+  // Writes one last burst of this many frames, then nothing more; returns
+  // once it is written (or the pipe closed). A stop right after it meets
+  // the request reader with most of the burst in hand.
+  void last_burst(uint32_t frames);
+
+  // Once the runtime has stopped: ends the thread and notes every frame
+  // that left the pipe whole as accepted in ledger (when given). Returns
+  // the ids of those frames, in the order written.
+  std::vector<std::string> settle(DeliveryLedger* ledger);
+
+  // After settle: frames written (whole or in part), and those of them
+  // that did not leave the pipe whole.
+  uint64_t written() const { return frames_.size(); }
+  uint64_t left_in_pipe() const { return left_; }
+
+ private:
+  void run();
+
+  struct Frame {
+    std::string id;
+    uint64_t end;  // the offset in the pipe's stream one past its last byte
+  };
+  int32_t fd_;
+  Make make_;
+  uint32_t burst_;
+  std::chrono::microseconds pause_;
+  std::atomic<bool> quit_{false};
+  std::atomic<uint32_t> last_frames_{0};  // set by last_burst
+  std::atomic<bool> finished_{false};     // the thread writes nothing more
+  std::vector<Frame> frames_;  // the thread's until it is joined
+  uint64_t bytes_written_ = 0;  // likewise
+  uint64_t left_ = 0;
   std::thread thread_;
 };
 
