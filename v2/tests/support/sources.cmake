@@ -2,6 +2,7 @@
 # allocation-failure sweep (tests/sweep), both of which include this list.
 set(VORLET_TEST_SUPPORT_SRCS
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/deadline_answers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/delivery_ledger.cpp
   ${CMAKE_CURRENT_LIST_DIR}/envelopes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/job_support.cpp
