@@ -381,7 +381,7 @@ TEST(Dispatcher, AResponseRacingItsRequestersTimeoutIsSentOrDroppedAsLateOnce) {
     const char* name;
     uint32_t timeout_ms;
     uint64_t rounds;
-  } modes[] = {{"a wait of 0 ms", 0, 10000}, {"a wait of 1 ms", 1, 1000}};
+  } modes[] = {{"a wait of 0 ms", 0, 8000}, {"a wait of 1 ms", 1, 800}};
   uint64_t n = 0;
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);

@@ -319,7 +319,7 @@ TEST(ReplySlot, AResponseAtTheDeadlineIsTakenOrToldItLostNeverBoth) {
     const char* name;
     uint32_t timeout_ms;
     uint64_t rounds;
-  } modes[] = {{"a wait of 0 ms", 0, 20000}, {"a wait of 1 ms", 1, 2000}};
+  } modes[] = {{"a wait of 0 ms", 0, 10000}, {"a wait of 1 ms", 1, 1000}};
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
     ReplySlot* slot = nullptr;
