@@ -80,7 +80,9 @@ struct Item {
 // A response goes to the remote requester waiting for it, or, when none is
 // pending, to the host unchanged. A requester that gave up makes it late.
 void dispatch_response(Item& item, const ParsedEnvelope& pe) noexcept {
-  if (dispatcher_answer_requester(item.eng, &item.frame, item.length, pe.correlation_id)) return;
+  if (dispatcher_answer_requester(item.eng, &item.frame, item.length, pe.correlation_id) != RequesterAnswer::none) {
+    return;
+  }
   // A refused frame is given back by the queue. The push may wait for the
   // host: the batch's deadletters go first.
   deadletter_run_flush();
@@ -268,19 +270,27 @@ void dispatch_routed(Item& item, ParsedEnvelope& pe, char* text) noexcept {
 
 }  // namespace
 
-bool dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length,
-                                 const char* correlation_id) noexcept {
+void dispatcher_count_late_reply(Engine* eng) noexcept {
+  eng->counters.add(Counter::late_remote_replies_dropped);
+  event_log_record(&eng->event_log.get(), MonitorEventKind::late_remote_reply_dropped, 0, 0, 0);
+}
+
+RequesterAnswer dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length,
+                                            const char* correlation_id) noexcept {
   bool abandoned = false;
   ReplySlotRef pending(reply_registry_take(&eng->reply_registry.get(), correlation_id, &abandoned));
-  if (abandoned || (pending && reply_slot_timed_out(pending.get()))) {
-    eng->counters.add(Counter::late_remote_replies_dropped);
-    event_log_record(&eng->event_log.get(), MonitorEventKind::late_remote_reply_dropped, 0, 0, 0);
-    return true;
+  if (!pending && !abandoned) return RequesterAnswer::none;
+  // The response's own frame buffer becomes the reply: no copy. The
+  // requester may give up until the completion holds the slot's mutex, so
+  // only the completion can tell whether it came in time; one that did not
+  // leaves the frame with the slot, which nobody reads and whose last
+  // release gives it back.
+  if (pending && reply_slot_complete(pending.get(), ReplyKind::response, 0, frame->release(), length, nullptr)) {
+    return RequesterAnswer::answered;
   }
-  if (!pending) return false;
-  // The response's own frame buffer becomes the reply: no copy.
-  reply_slot_complete(pending.get(), ReplyKind::response, 0, frame->release(), length, nullptr);
-  return true;
+  frame->reset();  // an abandoned entry's response, still the caller's
+  dispatcher_count_late_reply(eng);
+  return RequesterAnswer::late;
 }
 
 void dispatcher_count_queue_rejection(Engine* eng, MonitorQueueScope scope, MonitorQueueRejectDetail why) noexcept {

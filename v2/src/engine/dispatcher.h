@@ -47,15 +47,33 @@ inline constexpr uint64_t kDispatchTextCapacity = 128;
 // delivery_failed.
 DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noexcept;
 
+// What became of a response offered to the remote requester registered
+// under its correlation_id.
+enum class RequesterAnswer {
+  // Nobody is registered under it: the frame stays the caller's, for the
+  // host's response pipe.
+  none,
+  // The requester's wait takes it: the frame is the reply slot's.
+  answered,
+  // The requester had given up (timed out, or its peer left) before the
+  // response could complete its slot: the response is dropped as late,
+  // counted and recorded. The frame is released, or kept by the slot for
+  // nobody until its last release.
+  late,
+};
+
+// A late response for a remote requester: late_remote_replies_dropped and
+// one late_remote_reply_dropped event.
+void dispatcher_count_late_reply(Engine* eng) noexcept;
+
 // A response, valid by the envelope's rules, for the remote requester
-// registered under its correlation_id: true when one was pending (it is
-// answered with the frame, which is the slot's now) or had given up (the
-// response is dropped as late, counted and recorded; the frame stays the
-// caller's to release); false, touching nothing, when none is registered.
-// The dispatcher's step for every such response, and the request pipe
+// registered under its correlation_id. Answered or late is decided under
+// the reply slot's mutex against the requester's giving up, so every
+// response taken for a requester has exactly one of the two outcomes. The
+// dispatcher's step for every such response, and the request pipe
 // reader's when nothing is ahead of it in the ingress.
-bool dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length,
-                                 const char* correlation_id) noexcept;
+RequesterAnswer dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length,
+                                            const char* correlation_id) noexcept;
 
 // Who dispatches an item: the dispatcher, or a thread in its place (the
 // inbound handler, a submit call), which must not wait on the host: for

@@ -26,11 +26,11 @@ bool stopping(const Engine* eng) noexcept { return eng->run.stopping.load(std::m
 // reader does the dispatcher's part for a response itself: parsed and
 // checked as the dispatcher would, it answers the requester registered
 // under its correlation_id (or is dropped as late) here, and the
-// dispatcher is not woken for it. true: the frame was taken care of (it
-// stays with the caller to release when the response came late). false:
-// it goes to the dispatcher as usual, with *carried holding the parse when
-// it passed both checks, so that it is not parsed twice; an envelope that
-// fails them goes without, and the dispatcher says why.
+// dispatcher is not woken for it. true: the frame was taken care of (the
+// reply slot's, or dropped as late). false: it goes to the dispatcher as
+// usual, with *carried holding the parse when it passed both checks, so
+// that it is not parsed twice; an envelope that fails them goes without,
+// and the dispatcher says why.
 bool answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length, ParsedEnvelopePtr* carried) noexcept {
   // Not while a start or a stop is under way: then every frame takes the
   // dispatcher's road, to be drained with the rest.
@@ -44,7 +44,7 @@ bool answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length, ParsedEn
     return false;
   }
   if (pe.kind == wire(MessageKind::response) &&
-      dispatcher_answer_requester(eng, frame, length, pe.correlation_id)) {
+      dispatcher_answer_requester(eng, frame, length, pe.correlation_id) != RequesterAnswer::none) {
     return true;
   }
   // Without memory for the move the item goes without, and the dispatcher

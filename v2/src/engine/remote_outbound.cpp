@@ -7,6 +7,7 @@
 #include "codec/deadletter.h"
 #include "codec/parsed_envelope.h"
 #include "engine/consumer_wait.h"
+#include "engine/dispatcher.h"
 #include "engine/engine.h"
 #include "engine/event_log.h"
 #include "engine/host_pipe_writers.h"
@@ -63,7 +64,9 @@ void fail(Engine* eng, RemoteJob* job, DeadletterReason reason, const char* deta
 
 // A peer took the envelope: counts the delivery, then passes the response
 // on to the waiting remote requester, or else to the host. A one-way job's
-// empty response means delivered, with nothing to pass on but the news.
+// empty response means delivered, with nothing to pass on but the news. A
+// response whose requester gave up before it could complete the slot is
+// dropped as late, as the host's own are.
 void forward_response(Engine* eng, RemoteJob* job, ExchangeResult* ex) noexcept {
   const uint64_t attempts = tried(job) + 1;
   eng->counters.add(Counter::remote_responses_forwarded);
@@ -77,12 +80,12 @@ void forward_response(Engine* eng, RemoteJob* job, ExchangeResult* ex) noexcept 
       return;
     }
     FrameBuffer copy;
-    if (frame_copy_from_bytes(ex->reply.get(), ex->length, &copy) == Status::ok) {
-      reply_slot_complete(job->reply_slot, ReplyKind::response, 0, copy.release(), ex->length, nullptr);
-    } else {
-      reply_slot_complete(job->reply_slot, ReplyKind::none, wire(DeadletterReason::delivery_failed), nullptr, 0,
-                          "failed to copy remote reply payload");
-    }
+    const bool in_time =
+        frame_copy_from_bytes(ex->reply.get(), ex->length, &copy) == Status::ok
+            ? reply_slot_complete(job->reply_slot, ReplyKind::response, 0, copy.release(), ex->length, nullptr)
+            : reply_slot_complete(job->reply_slot, ReplyKind::none, wire(DeadletterReason::delivery_failed), nullptr, 0,
+                                  "failed to copy remote reply payload");
+    if (!in_time) dispatcher_count_late_reply(eng);
     return;
   }
   if (ex->length > 0) (void)host_pipe_writers_handoff_response(eng, ex->reply.release(), ex->length, BufferKind::heap);

@@ -86,7 +86,7 @@ void reply_slot_release(ReplySlot* slot) noexcept {
   delete slot;
 }
 
-void reply_slot_complete(ReplySlot* slot, ReplyKind kind, int32_t reason, void* payload, uint64_t payload_length,
+bool reply_slot_complete(ReplySlot* slot, ReplyKind kind, int32_t reason, void* payload, uint64_t payload_length,
                          const char* message) noexcept {
   if (slot != nullptr) {
     MutexLock hold(&slot->mutex);
@@ -100,10 +100,14 @@ void reply_slot_complete(ReplySlot* slot, ReplyKind kind, int32_t reason, void* 
       slot->answered.store(1, std::memory_order_release);
       slot->completion.notify_one();
       if (slot->waiter_wake != nullptr) slot->waiter_wake->set();
-      return;
+      // The waiter looks for a completion and gives up in one hold of this
+      // mutex (give_up), so this is the one moment that tells whether the
+      // result will be taken.
+      return slot->timed_out == 0;
     }
   }
   reply_payload_release(kind, payload);
+  return false;
 }
 
 bool reply_slot_timed_out(ReplySlot* slot) noexcept {

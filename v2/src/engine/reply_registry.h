@@ -72,8 +72,13 @@ void reply_slot_release(ReplySlot* slot) noexcept;
 // The first completion wins: it stores kind, reason, payload (ownership
 // passes to the slot) and the message (cut to 159 bytes, "" for NULL) and
 // wakes the waiter. A later completion, or a NULL slot, gives its payload
-// back by its kind and changes nothing.
-void reply_slot_complete(ReplySlot* slot, ReplyKind kind, int32_t reason, void* payload, uint64_t payload_length,
+// back by its kind and changes nothing. The result says whether the waiter
+// takes this completion's result: true when it won and the waiter had not
+// given up (timed out or lost its peer); the waiter decides under the same
+// mutex, so true is a result taken and false one nobody takes. The first
+// completion after a give-up is still stored, for the last release to give
+// back.
+bool reply_slot_complete(ReplySlot* slot, ReplyKind kind, int32_t reason, void* payload, uint64_t payload_length,
                          const char* message) noexcept;
 
 // The timed_out flag; false for NULL.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "engine/ingress.h"
 #include "engine/pipe_queue.h"
 #include "runtime/runtime.h"
+#include "support/deadline_answers.h"
 #include "support/delivery_ledger.h"
 #include "support/envelopes.h"
 #include "support/remote_request.h"
@@ -390,6 +392,70 @@ TEST(DirectHandoffs, EveryAcceptedEnvelopeComesOutOnceAcrossStop) {
       }
     }
   }
+}
+
+// Peers whose requests the host answers at about the moment each peer gives
+// up, on its request pipe (the reader answers, or the dispatcher) and
+// through submit (the dispatcher): every response the host wrote has
+// exactly one outcome. Its peer got it, or it was dropped as late, counted
+// in late_remote_replies_dropped with its event; none is lost between the
+// two, none counted twice, none reaches the host's response pipe.
+TEST(DirectHandoffs, EveryHostResponseRacingItsPeersTimeoutIsSentOrDroppedAsLateOnce) {
+  using PeerGot = test::ResponseRaceLedger::PeerGot;
+  constexpr int kPeers = 4;
+  constexpr int kRequestsPerPeer = 400;
+  TestRuntime fx(64);
+  ASSERT_TRUE(fx.bring_up());
+  test::ResponseRaceLedger ledger;
+  {
+    test::DeadlineHost host(&fx, &ledger, 150);
+    std::vector<std::jthread> peers;
+    for (int p = 0; p < kPeers; ++p) {
+      peers.emplace_back([&, p] {
+        for (int i = 0; i < kRequestsPerPeer; ++i) {
+          const std::string id = "peer" + std::to_string(p) + "-" + std::to_string(i);
+          const uint32_t wait_ms = 1 + static_cast<uint32_t>((i + p) % 3);
+          const std::string bytes = test::race_request(id, wait_ms);
+          const test::RemoteAnswer a = test::handle_remote_request(fx.rt, bytes, wait_ms);
+          PeerGot got = PeerGot::other;
+          if (a.status == Status::ok && a.kind == 1 && a.reply == test::response_for(bytes)) {
+            got = PeerGot::response;
+          } else if (a.status == Status::io && a.reason == 11) {
+            got = PeerGot::timeout;
+          }
+          ledger.peer(id, got);
+        }
+      });
+    }
+    peers.clear();  // joined
+    // Requests still on their way to the host are read and answered; then
+    // the host writes no more, and what it wrote is taken care of.
+    ASSERT_TRUE(test::eventually([&] { return test::ms_since(host.last_read()) > 100; }));
+    host.finish();
+    ASSERT_TRUE(test::eventually(
+        [&] { return ledger.balanced(fx.counter(Counter::late_remote_replies_dropped), 0); }))
+        << ledger.after_timeout_count() << " responses came after their peer's wait, "
+        << fx.counter(Counter::late_remote_replies_dropped) << " were dropped as late";
+  }
+  const uint64_t late = fx.counter(Counter::late_remote_replies_dropped);
+  ASSERT_EQ(fx.stop(), Status::ok);
+  std::vector<FrameBytes> on_response_pipe;
+  ASSERT_EQ(fx.read_until_eof(HostPipe::response, &on_response_pipe), Status::ok);
+  for (const std::string& problem : ledger.problems(late, on_response_pipe.size())) ADD_FAILURE() << problem;
+  EXPECT_TRUE(on_response_pipe.empty());
+  uint64_t late_events = 0;
+  for (const MonitorEvent& e : fx.events()) late_events += e.kind == 10 ? 1 : 0;
+  if (late <= 60) {
+    EXPECT_EQ(late_events, late);  // the log keeps the last 64 events
+  }
+  std::printf("%d requests: the host answered %llu, %llu sent to their peer, %llu dropped as late; %llu peers "
+              "timed out, %llu were refused\n",
+              kPeers * kRequestsPerPeer, static_cast<unsigned long long>(ledger.answered_count()),
+              static_cast<unsigned long long>(ledger.sent_count()), static_cast<unsigned long long>(late),
+              static_cast<unsigned long long>(ledger.peer_count(PeerGot::timeout)),
+              static_cast<unsigned long long>(ledger.peer_count(PeerGot::other)));
+  EXPECT_GT(ledger.sent_count(), 0u);
+  EXPECT_GT(late, 0u);
 }
 
 // A peer's request on an idle runtime and the host's answer on its request

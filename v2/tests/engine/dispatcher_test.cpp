@@ -22,6 +22,7 @@
 #include "support/delivery_ledger.h"
 #include "support/envelopes.h"
 #include "support/job_support.h"
+#include "support/moment_race.h"
 #include "support/runtime_probe.h"
 #include "support/test_runtime.h"
 #include "vorlet/v2/transport.pb.h"
@@ -361,6 +362,97 @@ TEST(Dispatcher, ResponsesCompleteTheirPendingRequestOrAreDroppedAsLate) {
   EXPECT_TRUE(frames.empty());  // none of them reached the host
   ASSERT_EQ(fx.read_until_eof(HostPipe::deadletter, &frames), Status::ok);
   EXPECT_TRUE(frames.empty());
+}
+
+// A host's response that comes just as its remote requester's wait gives
+// up, raced many thousand times through the step the dispatcher and the
+// request pipe reader take for it: every response has exactly one outcome.
+// It is sent to the waiter, or it is dropped as late, raising
+// late_remote_replies_dropped by one and recording one
+// late_remote_reply_dropped event; either way the caller's frame is gone.
+// The waiter does what the inbound handler does after a timeout: it
+// abandons the registry entry. A wait of 0 ms gives up the moment it looks;
+// one of 1 ms sleeps to its deadline first.
+TEST(Dispatcher, AResponseRacingItsRequestersTimeoutIsSentOrDroppedAsLateOnce) {
+  TestRuntime fx;
+  Engine* eng = &fx.rt->engine;
+  ReplyRegistry* registry = &eng->reply_registry.get();
+  const struct Mode {
+    const char* name;
+    uint32_t timeout_ms;
+    uint64_t rounds;
+  } modes[] = {{"a wait of 0 ms", 0, 8000}, {"a wait of 1 ms", 1, 800}};
+  uint64_t n = 0;
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    std::string id;
+    std::string bytes;
+    ReplySlotRef slot;
+    FrameBuffer frame;
+    uint64_t late_before = 0;
+    uint64_t events_before = 0;
+    Status waited = Status::io;
+    ReplyKind kind = ReplyKind::none;
+    void* got = nullptr;
+    uint64_t length = 0;
+    int32_t reason = 0;
+    RequesterAnswer answer = RequesterAnswer::none;
+    uint64_t sent = 0, late = 0, both = 0, neither = 0;
+    test::MomentRace race;
+    race.prepare = [&] {
+      id = "race-" + std::to_string(++n);
+      bytes = response_to(id).SerializeAsString();
+      slot.reset(reply_slot_create());
+      ASSERT_EQ(reply_registry_register(registry, id.c_str(), slot.get()), Status::ok);
+      ASSERT_EQ(frame_copy_from_bytes(bytes.data(), bytes.size(), &frame), Status::ok);
+      late_before = fx.counter(Counter::late_remote_replies_dropped);
+      events_before = test::event_count(fx.rt);
+      got = nullptr;
+    };
+    race.first = [&] {
+      waited = reply_slot_wait(slot.get(), m.timeout_ms, &kind, &got, &length, &reason, nullptr, 0);
+      if (waited == Status::would_block) reply_registry_abandon(registry, slot.get());
+    };
+    race.second = [&] { answer = dispatcher_answer_requester(eng, &frame, bytes.size(), id.c_str()); };
+    race.second_came_first = [&] {
+      const bool to_waiter = waited == Status::ok && kind == ReplyKind::response &&
+                             std::string(static_cast<const char*>(got), length) == bytes;
+      EXPECT_TRUE(to_waiter || waited == Status::would_block);
+      const uint64_t dropped = fx.counter(Counter::late_remote_replies_dropped) - late_before;
+      const uint64_t recorded = test::event_count(fx.rt) - events_before;
+      EXPECT_EQ(dropped, recorded);
+      if (recorded == 1) {
+        EXPECT_EQ(test::recorded_events(fx.rt).back().kind, 10u);
+      }
+      const bool dropped_late = dropped == 1;
+      sent += to_waiter && !dropped_late ? 1 : 0;
+      late += !to_waiter && dropped_late ? 1 : 0;
+      both += to_waiter && dropped_late ? 1 : 0;
+      neither += !to_waiter && dropped == 0 ? 1 : 0;
+      // What the step reported is what happened.
+      EXPECT_EQ(answer, to_waiter ? RequesterAnswer::answered : RequesterAnswer::late);
+      EXPECT_EQ(frame.get(), nullptr);  // the slot's, or released
+      {
+        MutexLock hold(&registry->mutex);
+        EXPECT_EQ(registry->count, 0u);  // taken, or abandoned and then taken
+      }
+      reply_payload_release(kind, got);
+      frame.reset();
+      slot.reset();
+      return to_waiter;
+    };
+    race.start_offset_ns = static_cast<int64_t>(m.timeout_ms) * 1000000;
+    test::run_moment_race(race, m.rounds);
+    std::printf("%s: %llu responses, %llu sent to the waiter, %llu dropped as late, %llu both, %llu neither\n", m.name,
+                static_cast<unsigned long long>(m.rounds), static_cast<unsigned long long>(sent),
+                static_cast<unsigned long long>(late), static_cast<unsigned long long>(both),
+                static_cast<unsigned long long>(neither));
+    EXPECT_EQ(both, 0u);
+    EXPECT_EQ(neither, 0u);
+    EXPECT_EQ(sent + late, m.rounds);
+    EXPECT_GT(sent, 0u);
+    EXPECT_GT(late, 0u);
+  }
 }
 
 // A request a peer relayed with REQUIRE_REMOTE is routed like any other, so

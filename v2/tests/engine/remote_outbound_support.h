@@ -27,6 +27,7 @@
 #include "support/remote_road.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
+#include "support/waiting.h"
 #include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2::test::outbound {
@@ -100,8 +101,9 @@ struct Plan {
   bool expired = false;           // the deadline passed while queued
   bool generation_moved = false;  // a new snapshot since the job resolved
   bool relayed = false;           // the job carries a remote requester's slot
-  // The relayed job's requester, when the worker takes the job.
-  enum class Requester { waiting, gave_up, answered } requester = Requester::waiting;
+  // The relayed job's requester, when the worker takes the job; or one
+  // that gives up once the first peer has read the request.
+  enum class Requester { waiting, gave_up, answered, gives_up_while_sent } requester = Requester::waiting;
 };
 
 struct Event {
@@ -164,14 +166,17 @@ inline Outcome run(const Plan& plan) {
     slot = reply_slot_create();
     EXPECT_EQ(reply_registry_register(&rt->engine.reply_registry.get(), "m-1", slot), Status::ok);
   }
-  if (plan.requester == Plan::Requester::gave_up) {
-    // As the inbound handler leaves it after its wait timed out.
+  // As the inbound handler leaves it after its wait timed out.
+  const auto give_up = [&] {
     ReplyKind kind;
     void* payload = nullptr;
     uint64_t length = 0;
     int32_t reason = 0;
     EXPECT_EQ(reply_slot_wait(slot, 0, &kind, &payload, &length, &reason, nullptr, 0), Status::would_block);
     EXPECT_TRUE(reply_registry_abandon(&rt->engine.reply_registry.get(), slot));
+  };
+  if (plan.requester == Plan::Requester::gave_up) {
+    give_up();
   } else if (plan.requester == Plan::Requester::answered) {
     reply_registry_remove(&rt->engine.reply_registry.get(), slot);
     reply_slot_complete(slot, ReplyKind::none, 8, nullptr, 0, "answered already");
@@ -187,6 +192,10 @@ inline Outcome run(const Plan& plan) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(remote_admission_enqueue(&rt->engine, job.get(), nullptr), Status::ok);
   (void)job.release();
+  if (plan.requester == Plan::Requester::gives_up_while_sent) {
+    EXPECT_TRUE(test::eventually([&] { return servers[0] != nullptr && servers[0]->served() == 1; }));
+    give_up();
+  }
   EXPECT_TRUE(road.wait_idle());
   out.elapsed_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
@@ -201,8 +210,9 @@ inline Outcome run(const Plan& plan) {
   const EventLog& log = rt->engine.event_log.get();
   for (uint64_t i = 0; i < log.count; ++i) {
     const MonitorEvent& ev = log.entries[(log.head + kEventLogEntries - log.count + i) % kEventLogEntries];
-    // The worker's own (7, 8) and those its deadletters raise (9, 11).
-    if (ev.kind == 7 || ev.kind == 8 || ev.kind == 9 || ev.kind == 11) {
+    // The worker's own (7, 8, and 10 for a response nobody waits for any
+    // more) and those its deadletters raise (9, 11).
+    if (ev.kind == 7 || ev.kind == 8 || ev.kind == 9 || ev.kind == 10 || ev.kind == 11) {
       out.events.push_back(Event{ev.kind, ev.value1, ev.value2});
     }
   }

@@ -192,6 +192,26 @@ TEST(RemoteOutbound, ARelayedRequestWhoseRequesterLeftIsNotSent) {
   }
 }
 
+// A relayed request whose requester gives up while the peer works on it:
+// the peer's response, when it comes, is taken as the answer (forwarded),
+// but nobody waits for it any more, so it is dropped as late, raising
+// late_remote_replies_dropped and recording event 10, as a host's response
+// that comes too late is. Nothing reaches the host.
+TEST(RemoteOutbound, ARelayedResponseWhoseRequesterGaveUpMeanwhileIsDroppedAsLate) {
+  Plan plan{kSingleOwner, {{PeerStep::after(200, respond())}}};
+  plan.relayed = true;
+  plan.requester = Plan::Requester::gives_up_while_sent;
+  const Outcome got = run(plan);
+  EXPECT_EQ(got.connections, std::vector<int>{1});
+  EXPECT_TRUE(got.responses.empty());
+  EXPECT_TRUE(got.deadletters.empty());
+  EXPECT_EQ(got.count(Counter::remote_responses_forwarded), 1u);
+  EXPECT_EQ(got.count(Counter::late_remote_replies_dropped), 1u);
+  EXPECT_EQ(got.count(Counter::deadletters_emitted), 0u);
+  EXPECT_EQ(got.events, (std::vector<Event>{{7, 0, 1}, {10, 0, 0}}));
+  EXPECT_EQ(got.registry_entries, 1u);  // the abandoned id
+}
+
 // A request relayed from a remote peer gets its answer through its
 // requester's slot, never on the host's pipes, and its registry entry is
 // gone once the slot is answered.

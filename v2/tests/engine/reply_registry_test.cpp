@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -12,7 +13,9 @@
 
 #include "base/alloc.h"
 #include "base/clock.h"
+#include "pool/frame_buffer.h"
 #include "runtime/runtime.h"
+#include "support/moment_race.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
 
@@ -170,9 +173,9 @@ TEST(ReplyRegistry, AbandonedIdsArePurgedOldestFirst) {
 
 TEST(ReplySlot, FirstCompletionWinsAndLaterPayloadsAreReleased) {
   ReplySlot* slot = reply_slot_create();
-  reply_slot_complete(slot, ReplyKind::deadletter, 4, heap_payload("first"), 6, "first message");
-  reply_slot_complete(slot, ReplyKind::deadletter, 8, heap_payload("second"), 7, "second message");
-  reply_slot_complete(nullptr, ReplyKind::deadletter, 8, heap_payload("nobody"), 7, nullptr);
+  EXPECT_TRUE(reply_slot_complete(slot, ReplyKind::deadletter, 4, heap_payload("first"), 6, "first message"));
+  EXPECT_FALSE(reply_slot_complete(slot, ReplyKind::deadletter, 8, heap_payload("second"), 7, "second message"));
+  EXPECT_FALSE(reply_slot_complete(nullptr, ReplyKind::deadletter, 8, heap_payload("nobody"), 7, nullptr));
 
   ReplyKind kind;
   void* payload;
@@ -212,8 +215,8 @@ TEST(ReplySlot, WaitTimesOutOnTheMonotonicDeadline) {
   EXPECT_GE(after - before, 40u * 1000000u);
 
   // A late completion is kept by the slot and given back by the last
-  // release.
-  reply_slot_complete(slot, ReplyKind::deadletter, 8, heap_payload("late"), 5, nullptr);
+  // release; it is told that nobody takes it.
+  EXPECT_FALSE(reply_slot_complete(slot, ReplyKind::deadletter, 8, heap_payload("late"), 5, nullptr));
   EXPECT_EQ(reply_slot_wait(nullptr, 0, &kind, &payload, &length, &reason, nullptr, 0), Status::invalid_arg);
   reply_slot_release(slot);
 }
@@ -299,6 +302,71 @@ TEST(ReplySlot, CompletionsAtAnyMomentOfTheWaitAreNeverLost) {
     rt_free(payload);
     EXPECT_FALSE(reply_slot_timed_out(slot)) << "round " << round;
     reply_slot_release(slot);
+  }
+}
+
+// A response completing a slot just as its waiter's deadline passes: the
+// completion and the giving up decide under the slot's mutex which came
+// first, and the completion says whether its result is taken. For every
+// slot exactly one of the two holds: the waiter took the response, or the
+// completion was told it lost (its frame kept for nobody and given back by
+// the slot's last release, which the address sanitizer checks). Never both,
+// never neither. A wait of 0 ms gives up the moment it looks; one of
+// 1 ms sleeps to its deadline first.
+TEST(ReplySlot, AResponseAtTheDeadlineIsTakenOrToldItLostNeverBoth) {
+  const std::string answer = "the answer";
+  const struct Mode {
+    const char* name;
+    uint32_t timeout_ms;
+    uint64_t rounds;
+  } modes[] = {{"a wait of 0 ms", 0, 10000}, {"a wait of 1 ms", 1, 1000}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    ReplySlot* slot = nullptr;
+    Status waited = Status::io;
+    ReplyKind kind = ReplyKind::none;
+    void* got = nullptr;
+    uint64_t length = 0;
+    int32_t reason = 0;
+    bool won = false;
+    uint64_t taken = 0, lost = 0, both = 0, neither = 0;
+    test::MomentRace race;
+    race.prepare = [&] {
+      slot = reply_slot_create();
+      reply_slot_retain(slot);  // the completer's, as the registry's passes to the dispatcher
+      got = nullptr;
+    };
+    race.first = [&] { waited = reply_slot_wait(slot, m.timeout_ms, &kind, &got, &length, &reason, nullptr, 0); };
+    race.second = [&] {
+      FrameBuffer frame;
+      ASSERT_EQ(frame_copy_from_bytes(answer.data(), answer.size(), &frame), Status::ok);
+      won = reply_slot_complete(slot, ReplyKind::response, 0, frame.release(), answer.size(), nullptr);
+    };
+    race.second_came_first = [&] {
+      const bool took = waited == Status::ok && kind == ReplyKind::response && got != nullptr &&
+                        std::string(static_cast<const char*>(got), length) == answer;
+      EXPECT_TRUE(took || waited == Status::would_block);
+      taken += took && won ? 1 : 0;
+      lost += !took && !won ? 1 : 0;
+      both += took && !won ? 1 : 0;     // taken, yet told it lost
+      neither += !took && won ? 1 : 0;  // told it won, yet nobody took it
+      reply_payload_release(kind, got);
+      reply_slot_release(slot);
+      reply_slot_release(slot);
+      return won;
+    };
+    race.start_offset_ns = static_cast<int64_t>(m.timeout_ms) * 1000000;
+    test::run_moment_race(race, m.rounds);
+    std::printf("%s: %llu rounds, %llu taken, %llu lost, %llu both, %llu neither\n", m.name,
+                static_cast<unsigned long long>(m.rounds), static_cast<unsigned long long>(taken),
+                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(both),
+                static_cast<unsigned long long>(neither));
+    EXPECT_EQ(both, 0u);
+    EXPECT_EQ(neither, 0u);
+    EXPECT_EQ(taken + lost, m.rounds);
+    // The race met at the deadline: each side won some rounds.
+    EXPECT_GT(taken, 0u);
+    EXPECT_GT(lost, 0u);
   }
 }
 

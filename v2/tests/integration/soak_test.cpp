@@ -4,11 +4,15 @@
 // resets, answers garbage or stays silent, and write bursts of them into
 // a's request pipe; b's host answers what reaches it and asks requests of
 // its own through an ask client; a third thread applies new snapshots to
-// both all the while. Then both stop, and every envelope is accounted for
-// by message id: each one a host's submit (or begin) accepted, and each
-// frame that left a's request pipe (those its reader holds at stop among
-// them), has exactly one outcome at that host, those left in the pipe none,
-// and the receiving host had each request at most once.
+// both all the while. Beside them a third runtime, c, is asked by peers over
+// TCP with short waits, and its host answers each request at about the
+// moment its peer gives up, on its request pipe and through submit. Then
+// all stop, and every envelope is accounted for by message id: each one a
+// host's submit (or begin) accepted, and each frame that left a's request
+// pipe (those its reader holds at stop among them), has exactly one outcome
+// at that host, those left in the pipe none, the receiving host had each
+// request at most once, and each response c's host wrote was sent to its
+// peer or dropped as late, once.
 //
 // The traffic runs for VORLET_SOAK_SECONDS (3 by default; `make soak` runs
 // longer).
@@ -27,12 +31,14 @@
 #include "codec/frame_io.h"
 #include "engine/ingress.h"
 #include "runtime/runtime.h"
+#include "support/deadline_answers.h"
 #include "support/delivery_ledger.h"
 #include "support/envelopes.h"
 #include "support/loopback_pair.h"
 #include "support/proc_probe.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
+#include "support/waiting.h"
 #include "vorlet/v2/control.pb.h"
 #include "vorlet/v2/transport.pb.h"
 #include "vorlet_v2.h"
@@ -215,6 +221,10 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
   std::mutex b_asked_mutex;
   uint64_t peer_accepted = 0;
   uint64_t pipe_written = 0, pipe_left = 0;  // frames a's host wrote into its request pipe
+  using PeerGot = test::ResponseRaceLedger::PeerGot;
+  test::ResponseRaceLedger c_races;  // c's host's responses and what c's peers got
+  uint64_t c_late = 0;
+  std::vector<test::FrameBytes> c_unclaimed;  // responses that reached c's response pipe
   {
     test::ScriptedServer peer({peer_refusal(), PeerStep::close_early(), peer_refusal(), PeerStep::reset(),
                                PeerStep::reply_body(test::wire_bytes("no reply at all")), peer_refusal(),
@@ -228,6 +238,12 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
       to_flat(a_routes(0, pair.a_port, pair.b_port, peer.port()), &g2);
       ASSERT_EQ(pair.a.apply(g2), Status::ok);
     }
+
+    // c: its peers ask over TCP and give up after a few milliseconds, when
+    // its host answers.
+    test::TestRuntime c(64);
+    ASSERT_TRUE(c.bring_up());
+    auto c_host = std::make_unique<test::DeadlineHost>(&c, &c_races, 1500, 1500);
 
     test::HostPipeDrain a_drain(&at_a, {pair.a.handles.delivered_read_fd, pair.a.handles.response_read_fd},
                                 pair.a.handles.deadletter_read_fd);
@@ -308,6 +324,27 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
         }
       });
     }
+    std::vector<std::thread> c_peers;
+    for (int t = 0; t < 2; ++t) {
+      c_peers.emplace_back([&, t] {
+        for (uint64_t n = 0; !traffic_done.load(); ++n) {
+          const std::string id = "c" + std::to_string(t) + "-" + std::to_string(n);
+          const uint32_t wait_ms = 2 + static_cast<uint32_t>(n % 4);
+          const std::string bytes = test::race_request(id, wait_ms);
+          const test::ClientOutcome out =
+              test::client_exchange(c.listen_port(), test::wire_frame(test::wire_request_body(wait_ms, bytes)), 10000);
+          const test::WireReply reply = test::wire_parse_reply(out.body);
+          const bool replied = out.status == Status::ok && reply.valid;
+          PeerGot got = PeerGot::other;
+          if (replied && reply.kind == 1 && reply.payload == test::response_for(bytes)) {
+            got = PeerGot::response;
+          } else if (replied && reply.kind == 0 && reply.reason == 11) {
+            got = PeerGot::timeout;
+          }
+          c_races.peer(id, got);
+        }
+      });
+    }
     // New snapshots for both, a's alternately by call and through its
     // control pipe; b's keep its routes.
     std::thread snapshots([&] {
@@ -336,6 +373,16 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
     std::this_thread::sleep_for(traffic);
     traffic_done.store(true);
     snapshots.join();
+    // c's host answers what is still on its way to it, then writes no
+    // more; once what it wrote is taken care of, c stops.
+    for (auto& t : c_peers) t.join();
+    EXPECT_TRUE(test::eventually([&] { return test::ms_since(c_host->last_read()) > 100; }));
+    c_host->finish();
+    EXPECT_TRUE(test::eventually([&] { return c_races.balanced(c.counter(Counter::late_remote_replies_dropped), 0); }));
+    c_late = c.counter(Counter::late_remote_replies_dropped);
+    EXPECT_EQ(c.stop(), Status::ok);
+    c_host.reset();
+    EXPECT_EQ(c.read_until_eof(HostPipe::response, &c_unclaimed), Status::ok);
     // a first, while its hosts still send: nothing of a's then waits on b.
     // A burst in one write just before: a's request reader has most of it
     // in hand when the stop comes.
@@ -481,6 +528,18 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
   EXPECT_GT(b_outcomes["answered"], 0u);
   EXPECT_GT(peer_accepted, 0u);
   EXPECT_GT(pipe_written - pipe_left, 0u);
+
+  // ---- c's host ----
+  for (const std::string& problem : c_races.problems(c_late, c_unclaimed.size())) ADD_FAILURE() << problem;
+  EXPECT_TRUE(c_unclaimed.empty());  // every response had its pending or abandoned request
+  std::printf("soak: c's host answered %llu requests at their peers' deadlines: %llu sent to the peer, %llu dropped "
+              "as late; c's peers: %llu answered, %llu timed out, %llu refused\n",
+              static_cast<unsigned long long>(c_races.answered_count()),
+              static_cast<unsigned long long>(c_races.sent_count()), static_cast<unsigned long long>(c_late),
+              static_cast<unsigned long long>(c_races.peer_count(PeerGot::response)),
+              static_cast<unsigned long long>(c_races.peer_count(PeerGot::timeout)),
+              static_cast<unsigned long long>(c_races.peer_count(PeerGot::other)));
+  EXPECT_GT(c_races.answered_count(), 0u);
 }
 
 }  // namespace

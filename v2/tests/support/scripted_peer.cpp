@@ -190,6 +190,10 @@ PeerStep PeerStep::close_early() { return PeerStep{Action::close_early, {}}; }
 PeerStep PeerStep::stay_silent() { return PeerStep{Action::stay_silent, {}}; }
 PeerStep PeerStep::reset() { return PeerStep{Action::reset, {}}; }
 PeerStep PeerStep::hold_unread() { return PeerStep{Action::hold_unread, {}}; }
+PeerStep PeerStep::after(uint32_t delay_ms, PeerStep step) {
+  step.delay_ms = delay_ms;
+  return step;
+}
 
 void socket_close_with_reset(SocketHandle s) { platform::socket_abort(s); }
 
@@ -265,6 +269,8 @@ void ScriptedServer::serve(SocketHandle c, const PeerStep& step) {
     requests_.push_back(request);
   }
   served_.fetch_add(1);
+  const auto act_at = Clock::now() + std::chrono::milliseconds(step.delay_ms);
+  while (!stop_.load() && ms_left(act_at) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto write_deadline = Clock::now() + std::chrono::milliseconds(kServerReadMs);
   switch (step.action) {
     case PeerStep::Action::reply:

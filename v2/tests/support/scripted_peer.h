@@ -76,6 +76,8 @@ struct PeerStep {
   };
   Action action = Action::reply;
   Bytes bytes;
+  // How long the step waits between reading the request and acting on it.
+  uint32_t delay_ms = 0;
 
   static PeerStep reply(uint32_t kind, uint32_t reason, const std::string& text, const std::string& payload);
   // Any body, well-formed or not (bad magic, a text longer than the body).
@@ -85,6 +87,8 @@ struct PeerStep {
   static PeerStep stay_silent();
   static PeerStep reset();
   static PeerStep hold_unread();
+  // The step, acting delay_ms after the request was read.
+  static PeerStep after(uint32_t delay_ms, PeerStep step);
 };
 
 // Closes s with a reset instead of an orderly close.
