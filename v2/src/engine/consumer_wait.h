@@ -82,7 +82,8 @@ void consumer_sleep(RunState* run, WakePair* wake, Empty ring_empty) noexcept {
 }
 
 // A SlotRing producer's push: ok (the ring owns what the value owns; the
-// count just after it goes to the depth gauge and raises the peak), closed
+// count it held just after the claim, one it really held and so never
+// above the capacity, goes to the depth gauge and raises the peak), closed
 // when the runtime is stopping, would_block when the ring is full. On a
 // refusal the value stays the caller's. The consumer is woken after every
 // publication, a vacancy's too, since it may be waiting for that very slot.
@@ -92,11 +93,11 @@ Status slot_ring_push(RunState* run, Counters* counters, SlotRing<T, kSlotAlign>
   if (run->stopping.load(std::memory_order_acquire) != 0) return Status::closed;
   typename SlotRing<T, kSlotAlign>::Slot* slot = nullptr;
   uint64_t position = 0;
-  if (!ring->claim(&slot, &position)) return Status::would_block;
+  uint64_t depth = 0;
+  if (!ring->claim(&slot, &position, &depth)) return Status::would_block;
   const bool refused = run->stopping.load(std::memory_order_seq_cst) != 0;
   SlotRing<T, kSlotAlign>::publish(slot, position, refused ? T{} : value);
   if (!refused) {
-    const uint64_t depth = ring->count();
     counters->store(depth_gauge, depth);
     counters->raise_peak(peak_gauge, depth);
   }

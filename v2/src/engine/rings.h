@@ -203,9 +203,9 @@ void ring_free(Ring<T>* ring) noexcept {
 // Orderings: a publication (release) is what the consumer's acquire of the
 // sequence sees before it reads the value; the consumer stores read_index
 // (release) before it frees the slot (release), so a producer that
-// acquires a freed slot sees read_index past it and a depth it computes
-// never exceeds the capacity. Claims and publications are sequentially
-// consistent, for the stop and sleep tests in consumer_wait.h.
+// acquires a freed slot sees read_index past it, and so does anyone who
+// acquires the claim after it (count). Claims and publications are
+// sequentially consistent, for the stop and sleep tests in consumer_wait.h.
 //
 // kSlotAlign is each slot's alignment. A ring with many producers gives
 // each slot a cache line of its own (64), so that producers on different
@@ -227,17 +227,47 @@ struct alignas(64) SlotRing {
   alignas(64) std::atomic<uint64_t> read_index;   // positions taken by the consumer
 
   // Claimed and not yet taken (vacancies and claims still being written
-  // included): a snapshot, and exact once producers and consumer are still.
+  // included): a count the ring really held, so never above the capacity,
+  // at the moment write_index was read. The read index is read on both
+  // sides of it, again while it moved: unchanged, it had that value when
+  // write_index was read. (A read index read only before would be older
+  // than the claims a delayed reader then finds, which could add up to far
+  // beyond the capacity.) No read-modify-write: the consumer's advance
+  // between two reads costs one more round.
+  //
+  // Orderings: read_index is acquired, so the claims whose slots the
+  // consumer took before storing it are visible and write_index read after
+  // it is at least as large. write_index is acquired, so the claim of
+  // position p that set it is visible with the consumer's freeing of slot
+  // p - capacity that the claim acquired, and with it the read index stored
+  // before that freeing: the second read is at least p + 1 - capacity.
   uint64_t count() const noexcept {
     if (items == nullptr) return 0;
-    const uint64_t r = read_index.load(std::memory_order_acquire);
-    return write_index.load(std::memory_order_relaxed) - r;
+    return count_from(read_index.load(std::memory_order_acquire));
+  }
+  // count(), with r a value of read_index read (acquire) just before.
+  uint64_t count_from(uint64_t r) const noexcept {
+    for (;;) {
+      const uint64_t w = write_index.load(std::memory_order_acquire);
+      const uint64_t again = read_index.load(std::memory_order_acquire);
+      if (again == r) return w - r;
+      r = again;
+    }
   }
 
   // Claims the next free position: false when the ring is full (nothing
-  // changed). On true the caller must publish the slot.
-  bool claim(Slot** out, uint64_t* position) noexcept {
+  // changed). On true the caller must publish the slot, and *depth (may be
+  // NULL) is a count the ring really held just after the claim, so never
+  // above the capacity. The claim's compare-and-swap is its read of
+  // write_index, so no other is needed while the read index read on both
+  // sides of the claim agrees: it had that value when the claim was made.
+  // When the consumer took something meanwhile, count() decides from the
+  // second read on. That read is at least p + 1 - capacity, since the claim
+  // acquired the freeing of slot p - capacity and the read index stored
+  // before it, and at most p, since position p is not yet published.
+  bool claim(Slot** out, uint64_t* position, uint64_t* depth = nullptr) noexcept {
     if (items == nullptr) return false;
+    const uint64_t read_before = depth != nullptr ? read_index.load(std::memory_order_acquire) : 0;
     uint64_t pos = write_index.load(std::memory_order_relaxed);
     for (;;) {
       Slot* slot = &items[pos & mask];
@@ -247,6 +277,10 @@ struct alignas(64) SlotRing {
         if (write_index.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
           *out = slot;
           *position = pos;
+          if (depth != nullptr) {
+            const uint64_t read_after = read_index.load(std::memory_order_acquire);
+            *depth = read_after == read_before ? pos + 1 - read_after : count_from(read_after);
+          }
           return true;
         }
       } else if (lag < 0) {

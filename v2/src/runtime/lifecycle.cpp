@@ -205,6 +205,57 @@ void unwind(Runtime* rt, const StartProgress& done) noexcept REQUIRES(rt->engine
   rt->engine.run.stopping.store(0, std::memory_order_release);
 }
 
+// Stop's first section: from here on nothing is accepted, no peer holds
+// the stop (every wait of the listener and of the remote worker's exchange
+// ends now) and every thread that sleeps is woken to end.
+void begin_stop(Runtime* rt) noexcept REQUIRES(rt->engine.runtime_lock) {
+  rt->engine.run.stopping.store(1, std::memory_order_release);
+  rt->engine.run.accepting.store(0, std::memory_order_release);
+  tcp_adapter_interrupt(rt->engine.tcp_adapter);
+  lifecycle_wake_threads(rt);
+}
+
+// The rest of a stop, once begin_stop has run: each part goes only once
+// nothing that could still read it runs. The TCP listener, whose own
+// dispatch of a peer's request may write a local delivery straight to the
+// host (reading the local delivery gate and the pipe queues), ends before
+// the gate closes; pending remote replies fail with reply_failure.
+void take_down(Runtime* rt, const char* reply_failure) noexcept {
+  // A submit call that began dispatching its envelope itself before the
+  // flag finishes first, as if its envelope had been in the ring.
+  ingress_await_submit_dispatches(&rt->engine);
+  lifecycle_join_consumers(rt);
+  // Every writer writes out what is queued before it ends; only then do the
+  // write ends close, so the host reads every frame and then end of file.
+  lifecycle_writers_finish(rt);
+  host_handles_close_write_ends(&rt->engine.host_handles);
+
+  {
+    MutexLock hold(&rt->engine.runtime_lock);
+    // Every waiting remote requester gets its failure (runtime_stopped).
+    reply_registry_fail_all(&rt->engine.reply_registry.get(), reply_failure);
+
+    lifecycle_stop_pipe_waiters(rt);
+
+    // A host write into the request or control pipe now fails instead of
+    // filling a pipe that nobody reads.
+    host_handles_close_read_ends(&rt->engine.host_handles);
+    lifecycle_destroy_frame_readers(rt);
+  }
+
+  // The interrupt has cut the listener's waits; it is joined without
+  // runtime_lock all the same, so that no getter or other caller ever waits
+  // on what a peer does.
+  tcp_adapter_stop(rt->engine.tcp_adapter);
+
+  {
+    MutexLock hold(&rt->engine.runtime_lock);
+    local_gate_close(rt->engine.local_adapter);
+
+    rt->engine.run.state.store(RuntimeState::stopped, std::memory_order_release);
+  }
+}
+
 }  // namespace
 
 bool lifecycle_thread_start(Runtime* rt, RuntimeThread which, platform::ThreadProc proc) noexcept {
@@ -310,50 +361,25 @@ Status lifecycle_stop(Runtime* rt) noexcept {
         rt->engine.run.stopping.load(std::memory_order_acquire) != 0) {
       return Status::bad_state;
     }
-    rt->engine.run.stopping.store(1, std::memory_order_release);
-    rt->engine.run.accepting.store(0, std::memory_order_release);
-    // No peer holds stop: every wait of the listener and of the remote
-    // worker's exchange ends now.
-    tcp_adapter_interrupt(rt->engine.tcp_adapter);
-    lifecycle_wake_threads(rt);
+    begin_stop(rt);
   }
-
-  // A submit call that began dispatching its envelope itself before the
-  // flag finishes first, as if its envelope had been in the ring.
-  ingress_await_submit_dispatches(&rt->engine);
-  lifecycle_join_consumers(rt);
-  // Every writer writes out what is queued before it ends; only then do the
-  // write ends close, so the host reads every frame and then end of file.
-  lifecycle_writers_finish(rt);
-  host_handles_close_write_ends(&rt->engine.host_handles);
-
-  {
-    MutexLock hold(&rt->engine.runtime_lock);
-    // Every waiting remote requester gets its failure (runtime_stopped).
-    reply_registry_fail_all(&rt->engine.reply_registry.get(), "runtime stopped");
-
-    lifecycle_stop_pipe_waiters(rt);
-
-    // A host write into the request or control pipe now fails instead of
-    // filling a pipe that nobody reads.
-    host_handles_close_read_ends(&rt->engine.host_handles);
-    lifecycle_destroy_frame_readers(rt);
-  }
-
-  // The interrupt has cut the listener's waits; it is joined without
-  // runtime_lock all the same, so that no getter or other caller ever waits
-  // on what a peer does.
-  tcp_adapter_stop(rt->engine.tcp_adapter);
-
-  {
-    MutexLock hold(&rt->engine.runtime_lock);
-    local_gate_close(rt->engine.local_adapter);
-
-    rt->engine.run.state.store(RuntimeState::stopped, std::memory_order_release);
-  }
+  take_down(rt, "runtime stopped");
   event_log_record(&rt->engine.event_log.get(), MonitorEventKind::stopped, 0, 0, 0);
   log_lifecycle("runtime_stopped", kLifecycleFile, kLifecycleStoppedLine);
   return Status::ok;
+}
+
+bool lifecycle_take_down_for_destroy(Runtime* rt) noexcept {
+  {
+    MutexLock hold(&rt->engine.runtime_lock);
+    if (rt->engine.run.state.load(std::memory_order_acquire) != RuntimeState::started ||
+        rt->engine.run.stopping.load(std::memory_order_acquire) != 0) {
+      return false;
+    }
+    begin_stop(rt);
+  }
+  take_down(rt, "runtime destroyed");
+  return true;
 }
 
 }  // namespace vorlet::v2

@@ -26,6 +26,13 @@ Status lifecycle_start(Runtime* rt) noexcept;
 // ok; invalid_arg for NULL; bad_state unless started.
 Status lifecycle_stop(Runtime* rt) noexcept;
 
+// Destroy's first step: a runtime that is started (and not stopping) is
+// taken down exactly as stop takes it down, in stop's order, except that
+// pending remote replies fail with "runtime destroyed" and no stopped event
+// or lifecycle line is written. true when it was; false, with nothing
+// done, for a runtime in any other state.
+bool lifecycle_take_down_for_destroy(Runtime* rt) noexcept;
+
 // Starts one runtime thread through rt->start_thread and sets its started
 // flag. false when it already runs or cannot be created.
 bool lifecycle_thread_start(Runtime* rt, RuntimeThread which, platform::ThreadProc proc) noexcept;

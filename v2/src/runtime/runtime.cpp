@@ -185,6 +185,12 @@ Runtime* runtime_create(const vorlet_v2_RuntimeOptions* options) noexcept {
 
 void runtime_destroy(Runtime* rt) noexcept {
   if (rt == nullptr) return;
+  // A started runtime goes down as stop takes it down: the TCP listener
+  // dispatches peers' requests itself, reading the local delivery gate and
+  // the pipe queues, so it ends before any part it reads is closed or
+  // freed. What follows then finds every thread ended, as after a stop.
+  (void)lifecycle_take_down_for_destroy(rt);
+
   rt->engine.run.stopping.store(1, std::memory_order_release);
   tcp_adapter_interrupt(rt->engine.tcp_adapter);
   // The threads end in stop's order.
@@ -198,14 +204,14 @@ void runtime_destroy(Runtime* rt) noexcept {
 
   lifecycle_destroy_frame_readers(rt);
 
-  local_gate_destroy(rt->engine.local_adapter);
-  rt->engine.local_adapter = nullptr;
-  // The TCP listener ends before its adapter goes.
+  // The TCP listener ends before its adapter and the gate it reads go.
   if (rt->engine.tcp_adapter != nullptr) {
     tcp_adapter_stop(rt->engine.tcp_adapter);
     tcp_adapter_destroy(rt->engine.tcp_adapter);
     rt->engine.tcp_adapter = nullptr;
   }
+  local_gate_destroy(rt->engine.local_adapter);
+  rt->engine.local_adapter = nullptr;
 
   // What is still queued becomes deadletters. A pipe queue whose writer
   // never ran would keep them anyway, and once full would hold destroy

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "engine/host_pipe_writers.h"
 #include "engine/ingress.h"
 #include "engine/local_delivery.h"
+#include "platform/pipe.h"
 #include "support/envelopes.h"
 #include "support/pipe_support.h"
 #include "support/proc_probe.h"
@@ -536,6 +538,103 @@ TEST(RuntimeLifecycle, OfTwoStopsAtOnceOneStopsAndTheOtherIsRefused) {
   std::vector<FrameBytes> frames;
   ASSERT_EQ(fx.read_until_eof(HostPipe::response, &frames), Status::ok);
   EXPECT_EQ(frames.size(), 8u);
+}
+
+
+// A peer whose request the host has read and not answered is told why no
+// answer comes: "runtime stopped" by a stop, "runtime destroyed" by the
+// destroy of a runtime still started, which takes it down in stop's order.
+TEST(RuntimeLifecycle, APeerWaitingForTheHostIsToldWhetherTheRuntimeStoppedOrWasDestroyed) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "stop");
+    TestRuntime fx;
+    ASSERT_TRUE(fx.bring_up());
+    const std::string request = test::request_envelope({"waiting", test::kLocalTarget});
+    test::ClientOutcome outcome;
+    std::thread peer([&, port = fx.listen_port()] {
+      outcome = test::client_exchange(port, test::wire_frame(test::wire_request_body(20000, request)), 20000);
+    });
+    FrameBytes delivered;
+    EXPECT_EQ(fx.read_frame(HostPipe::delivered, &delivered), Status::ok);  // the host has it, and does not answer
+    if (destroy) {
+      runtime_destroy(fx.rt);
+      fx.rt = nullptr;
+    } else {
+      ASSERT_EQ(fx.stop(), Status::ok);
+    }
+    peer.join();
+    ASSERT_EQ(outcome.status, Status::ok);
+    const test::WireReply reply = test::wire_parse_reply(outcome.body);
+    ASSERT_TRUE(reply.valid);
+    EXPECT_EQ(reply.kind, 0u);
+    EXPECT_EQ(reply.reason, 8u);
+    EXPECT_EQ(reply.text, destroy ? "runtime destroyed" : "runtime stopped");
+  }
+}
+
+// Reads the host's end of a pipe until the runtime closes its own.
+void read_to_end(int32_t fd) {
+  char sink[4096];
+  for (;;) {
+    uint64_t got = 0;
+    const Status s = platform::pipe_read(fd, sink, sizeof sink, &got);
+    if (s == Status::would_block) {
+      (void)platform::pipe_wait_readable(fd, 100);
+    } else if (s != Status::ok) {
+      return;
+    }
+  }
+}
+
+// Peers' one-way requests for the local route while the dispatcher has
+// nothing in hand: the listener dispatches each itself and, the local
+// worker asleep, writes it straight on the delivered-request pipe, reading
+// the local delivery gate and the pipe queue as it does. Destroy comes at
+// a different moment of that traffic each cycle; it takes the runtime down
+// in stop's order, so the listener has ended before any part it reads is
+// closed or freed. Under the address sanitizer a part freed under the
+// listener shows as a use after free.
+TEST(RuntimeLifecycle, DestroyWhileTheListenerDispatchesPeersRequestsFreesNothingUnderIt) {
+  constexpr int kCycles = 200;
+  constexpr int kPeers = 3;
+  uint64_t direct_writes = 0;
+  uint64_t answered = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    TestRuntime fx;
+    ASSERT_TRUE(fx.bring_up());
+    const uint16_t port = fx.listen_port();
+    std::thread host(read_to_end, fx.handles.delivered_read_fd);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> replies{0};
+    std::vector<std::thread> peers;
+    for (int p = 0; p < kPeers; ++p) {
+      peers.emplace_back([&, p] {
+        for (uint64_t n = 0; !done.load(); ++n) {
+          const std::string request = test::request_envelope(
+              {.message_id = std::to_string(p) + "-" + std::to_string(n), .target = test::kLocalTarget, .one_way = true});
+          test::PeerClient client;
+          // Refused once the listener has gone: the peer tries until the
+          // cycle ends.
+          if (!client.connect(port) || !client.send(test::wire_frame(test::wire_request_body(5000, request)))) continue;
+          if (client.read_frame(5000).status == Status::ok) replies.fetch_add(1);
+        }
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (replies.load() < 1u + cycle % 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    direct_writes += fx.counter(Counter::delivered_pipe_direct_writes);
+    runtime_destroy(fx.rt);
+    fx.rt = nullptr;
+    done.store(true);
+    for (auto& t : peers) t.join();
+    host.join();
+    answered += replies.load();
+  }
+  std::printf("%d destroys; %llu requests answered, %llu written straight on the pipe\n", kCycles,
+              static_cast<unsigned long long>(answered), static_cast<unsigned long long>(direct_writes));
+  // The listener's own dispatch did write straight on the pipe.
+  EXPECT_GT(direct_writes, 0u);
 }
 
 }  // namespace
