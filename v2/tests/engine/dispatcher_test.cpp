@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/parsed_envelope.h"
+#include "codec/schemas.h"
 #include "engine/control_apply.h"
 #include "engine/ingress.h"
 #include "engine/jobs.h"
@@ -23,7 +24,6 @@
 #include "support/job_support.h"
 #include "support/runtime_probe.h"
 #include "support/test_runtime.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/frame_io.h"
+#include "codec/schemas.h"
 #include "engine/pipe_waiter.h"
 #include "platform/pipe.h"
 #include "runtime/lifecycle.h"
@@ -20,8 +21,6 @@
 #include "support/runtime_probe.h"
 #include "support/test_runtime.h"
 #include "support/waiting.h"
-#include "vorlet/v2/control.pb.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "codec/frame_io.h"
+#include "codec/schemas.h"
 #include "engine/ingress.h"
 #include "runtime/runtime.h"
 #include "support/delivery_ledger.h"
@@ -31,8 +32,6 @@
 #include "support/proc_probe.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
-#include "vorlet/v2/control.pb.h"
-#include "vorlet/v2/transport.pb.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {

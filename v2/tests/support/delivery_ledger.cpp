@@ -4,8 +4,8 @@
 
 #include "codec/frame_reader.h"
 #include "codec/parsed_envelope.h"
+#include "codec/schemas.h"
 #include "pool/frame_buffer.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2::test {
 void DeliveryLedger::accepted(const std::string& message_id) {
