@@ -9,7 +9,8 @@
 # make test-alloc   the allocation-failure sweep (AddressSanitizer)
 # make fuzz         run every fuzz target for FUZZ_SECONDS each (clang, libFuzzer)
 # make fuzz-ci      replay the committed corpora, then fuzz each target briefly
-# make install      build the library, install it under PREFIX (and DESTDIR)
+# make install      build the library (Release, in build-install/), install it under PREFIX (and DESTDIR)
+# JOBS=n            parallel jobs for the builds and the tests (default: the number of processors)
 # Every build here treats warnings as errors; a plain cmake configure does not.
 JOBS ?= $(shell nproc)
 BENCH_ARGS ?=
@@ -120,13 +121,16 @@ fuzz-replay: build-fuzz
 fuzz-ci: fuzz-replay
 	scripts/fuzz build-fuzz 5
 
-# The library alone is built for it. The prefix is set at configure time so
-# that the library directory suits it (lib/x86_64-linux-gnu under /usr on
-# Debian); DESTDIR stages the tree for a package.
+# The library alone, a Release build in a folder of its own (the tests'
+# build/ is RelWithDebInfo, whose library is about fifteen times the size
+# with its debug information).
+# The prefix is set at configure time so that the library directory suits
+# it (lib/x86_64-linux-gnu under /usr on Debian); DESTDIR stages the tree
+# for a package.
 install: bootstrap
-	$(call configure,build,-DCMAKE_INSTALL_PREFIX="$(PREFIX)")
-	@cmake --build build -j $(JOBS) --target vorlet_v2
-	DESTDIR="$(DESTDIR)" cmake --install build
+	$(call configure,build-install,$(LIBRARY_ONLY_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$(PREFIX)")
+	@cmake --build build-install -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install build-install
 
 clean:
-	rm -rf build build-asan build-tsan build-alloc build-fuzz build-release build-clang
+	rm -rf build build-asan build-tsan build-alloc build-fuzz build-release build-clang build-install
