@@ -23,9 +23,10 @@ CLANG_PACKAGES = clang-14
 CLANG_CMAKE_FLAGS = -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 FUZZ_PACKAGES = $(CLANG_PACKAGES) libclang-rt-14-dev
 # Every option the targets rely on, given at each configure: a folder
-# configured by hand before (the README's packager commands, say) keeps its
-# cache, and a cached VORLET_BUILD_TESTS=OFF would otherwise shrink `make
-# test` to nothing. A build's own flags come after these and win.
+# configured by hand before (with the packager commands of
+# docs/development.md, say) keeps its cache, and a cached
+# VORLET_BUILD_TESTS=OFF would otherwise shrink `make test` to nothing. A
+# build's own flags come after these and win.
 BUILD_CMAKE_FLAGS = -DVORLET_BUILD_TESTS=ON -DVORLET_BUILD_EXAMPLES=ON -DVORLET_BUILD_BENCH=ON \
   -DVORLET_INSTALL=ON -DBUILD_SHARED_LIBS=ON -DVORLET_SANITIZE= -DVORLET_FUZZ=OFF -DVORLET_ALLOC_FAULTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
