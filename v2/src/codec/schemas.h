@@ -6,12 +6,12 @@
 // files live beside them in one process. The wire and the JSON forms are
 // the published schema's. The sources name the classes by the published
 // packages, vorlet::v2::transport and vorlet::v2::control, through the
-// aliases below; nothing else spells the private names (but the build,
-// which makes them: VORLET_PRIVATE_SCHEMA_DIR and _PACKAGE).
+// aliases below: no other source spells the private names, which the build
+// sets (VORLET_PRIVATE_SCHEMA_DIR and _PACKAGE in v2/CMakeLists.txt).
 #pragma once
 
-#include "vorlet_v2_internal_schema/control.pb.h"    // IWYU pragma: export
-#include "vorlet_v2_internal_schema/transport.pb.h"  // IWYU pragma: export
+#include "vorlet_v2_internal_schema/control.pb.h"
+#include "vorlet_v2_internal_schema/transport.pb.h"
 
 namespace vorlet::v2 {
 
