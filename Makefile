@@ -9,7 +9,8 @@
 # make test-alloc   the allocation-failure sweep (AddressSanitizer)
 # make fuzz         run every fuzz target for FUZZ_SECONDS each (clang, libFuzzer)
 # make fuzz-ci      replay the committed corpora, then fuzz each target briefly
-# make install      build the library, install it under PREFIX (and DESTDIR)
+# make install      build the library (Release, in build-install/), install it under PREFIX (and DESTDIR)
+# JOBS=n            parallel jobs for the builds and the tests (default: the number of processors)
 # Every build here treats warnings as errors; a plain cmake configure does not.
 JOBS ?= $(shell nproc)
 BENCH_ARGS ?=
@@ -22,9 +23,10 @@ CLANG_PACKAGES = clang-14
 CLANG_CMAKE_FLAGS = -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 FUZZ_PACKAGES = $(CLANG_PACKAGES) libclang-rt-14-dev
 # Every option the targets rely on, given at each configure: a folder
-# configured by hand before (the README's packager commands, say) keeps its
-# cache, and a cached VORLET_BUILD_TESTS=OFF would otherwise shrink `make
-# test` to nothing. A build's own flags come after these and win.
+# configured by hand before (with the packager commands of
+# docs/development.md, say) keeps its cache, and a cached
+# VORLET_BUILD_TESTS=OFF would otherwise shrink `make test` to nothing. A
+# build's own flags come after these and win.
 BUILD_CMAKE_FLAGS = -DVORLET_BUILD_TESTS=ON -DVORLET_BUILD_EXAMPLES=ON -DVORLET_BUILD_BENCH=ON \
   -DVORLET_INSTALL=ON -DBUILD_SHARED_LIBS=ON -DVORLET_SANITIZE= -DVORLET_FUZZ=OFF -DVORLET_ALLOC_FAULTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -120,13 +122,16 @@ fuzz-replay: build-fuzz
 fuzz-ci: fuzz-replay
 	scripts/fuzz build-fuzz 5
 
-# The library alone is built for it. The prefix is set at configure time so
-# that the library directory suits it (lib/x86_64-linux-gnu under /usr on
-# Debian); DESTDIR stages the tree for a package.
+# The library alone, a Release build in a folder of its own (the tests'
+# build/ is RelWithDebInfo, whose library is about fifteen times the size
+# with its debug information).
+# The prefix is set at configure time so that the library directory suits
+# it (lib/x86_64-linux-gnu under /usr on Debian); DESTDIR stages the tree
+# for a package.
 install: bootstrap
-	$(call configure,build,-DCMAKE_INSTALL_PREFIX="$(PREFIX)")
-	@cmake --build build -j $(JOBS) --target vorlet_v2
-	DESTDIR="$(DESTDIR)" cmake --install build
+	$(call configure,build-install,$(LIBRARY_ONLY_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$(PREFIX)")
+	@cmake --build build-install -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install build-install
 
 clean:
-	rm -rf build build-asan build-tsan build-alloc build-fuzz build-release build-clang
+	rm -rf build build-asan build-tsan build-alloc build-fuzz build-release build-clang build-install

@@ -2,12 +2,12 @@
 
 #include <climits>
 
-#include "vorlet_bench/transport.pb.h"
+#include "vorlet/v2/transport.pb.h"
 
 namespace bench {
 
 struct EnvelopeParser::Message {
-  vorlet_bench::transport::Envelope envelope;
+  vorlet::v2::transport::Envelope envelope;
 };
 
 EnvelopeParser::EnvelopeParser() : message_(std::make_unique<Message>()) {}

@@ -1,7 +1,8 @@
 // The parse a relay makes when it validates every envelope it passes on:
-// protobuf's generated code for the transport schema, compiled into the
-// bench on its own (see CMakeLists.txt). Only the parsing relay's floor
-// uses it; everything else in the bench sees the public header alone.
+// protobuf's generated code for the published transport schema, compiled
+// into the bench as a host compiles it (see CMakeLists.txt). Only the
+// parsing relay's floor uses it; everything else in the bench sees the
+// public header alone.
 #pragma once
 
 #include <cstdint>

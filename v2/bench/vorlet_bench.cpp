@@ -423,7 +423,7 @@ void scenario_relay(const Options& o, Report& report) {
   }
   report.note("  parsing relay: the runtime's one-way road (submit, deliveries only: what became deadletters is in "
               "the runs table) beside a relay thread between two pipes that reads up to 64 KiB at once, parses "
-              "every envelope once with protobuf (the bench's own copy of the transport schema), checks its "
+              "every envelope once with protobuf (classes generated from the published transport schema), checks its "
               "target and writes each batch of frames in one call; its producer writes one frame per call");
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "client/ask_ticket.h"
+#include "codec/schemas.h"
 #include "fuzz_host.h"
 #include "fuzz_support.h"
-#include "vorlet/v2/transport.pb.h"
 #include "vorlet_v2.h"
 
 using namespace vorlet::v2;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "client/ask_client.h"
+#include "codec/schemas.h"
 #include "fuzz_support.h"
-#include "vorlet/v2/transport.pb.h"
 
 using namespace vorlet::v2;
 using namespace vorlet::v2::fuzz;

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/alloc.h"
+#include "codec/schemas.h"
 #include "engine/control_parse.h"
 #include "engine/route_table.h"
 #include "fuzz_support.h"
-#include "vorlet/v2/control.pb.h"
 
 using namespace vorlet::v2;
 using namespace vorlet::v2::fuzz;

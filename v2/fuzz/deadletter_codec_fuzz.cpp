@@ -8,8 +8,8 @@
 
 #include "base/alloc.h"
 #include "codec/deadletter.h"
+#include "codec/schemas.h"
 #include "fuzz_support.h"
-#include "vorlet/v2/transport.pb.h"
 
 using namespace vorlet::v2;
 using namespace vorlet::v2::fuzz;

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "codec/frame_reader.h"
+#include "codec/schemas.h"
 #include "fuzz_support.h"
 #include "platform/pipe.h"
 #include "platform/sleep.h"
 #include "pool/frame_buffer.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2::fuzz {
 namespace {

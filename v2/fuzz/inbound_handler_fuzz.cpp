@@ -8,11 +8,11 @@
 #include "base/alloc.h"
 #include "codec/codes.h"
 #include "codec/deadletter.h"
+#include "codec/schemas.h"
 #include "engine/inbound_requests.h"
 #include "fuzz_host.h"
 #include "fuzz_support.h"
 #include "runtime/runtime.h"
-#include "vorlet/v2/transport.pb.h"
 
 using namespace vorlet::v2;
 using namespace vorlet::v2::fuzz;

@@ -3,8 +3,8 @@
 // source, and answer the rest with the response the request asks for.
 #include <string>
 
+#include "codec/schemas.h"
 #include "fuzz_support.h"
-#include "vorlet/v2/transport.pb.h"
 #include "vorlet_v2.h"
 
 using namespace vorlet::v2::fuzz;

@@ -9,7 +9,9 @@
 #   or vorlet_v2::vorlet_v2 where only it is installed;
 # - a static library links with no flags beyond what pkg-config --static and
 #   the CMake target give, and the example host links fully static (-static)
-#   from the pkg-config --static answer and runs;
+#   from the pkg-config --static answer and runs; beside the shared library,
+#   that answer links the shared one, and the host guide's
+#   -Wl,-Bstatic -lvorlet_v2 -Wl,-Bdynamic the archive;
 # - every file two builds both install is the same, so neither order of
 #   install loses anything;
 # - the documents are installed;
@@ -127,6 +129,15 @@ if [ "$has_static" = 1 ]; then
   "$cc" -std=c11 -o "$tmp/host" "$tmp/host.c" $(pkg-config --cflags vorlet_v2) $static_libs
   if [ "$has_shared" = 0 ]; then
     ! links_shared "$tmp/host" || fail "$kind: the pkg-config --static host needs a shared library"
+  else
+    # Beside the shared library the linker takes the .so for -lvorlet_v2,
+    # --static or not; the host guide's line asks for the archive.
+    links_shared "$tmp/host" || fail "$kind: the linker took the archive for -lvorlet_v2 beside the .so"
+    LD_LIBRARY_PATH="$libdir" "$tmp/host" || fail "$kind: the pkg-config --static host failed"
+    # shellcheck disable=SC2046
+    "$cc" -std=c11 -o "$tmp/host" "$tmp/host.c" $(pkg-config --cflags vorlet_v2) \
+      $(pkg-config --static --libs vorlet_v2 | sed 's/-lvorlet_v2/-Wl,-Bstatic -lvorlet_v2 -Wl,-Bdynamic/')
+    ! links_shared "$tmp/host" || fail "$kind: -Wl,-Bstatic -lvorlet_v2 -Wl,-Bdynamic still links the shared library"
   fi
   LD_LIBRARY_PATH="$libdir" "$tmp/host" || fail "$kind: the pkg-config --static host failed"
   # The example host, fully static: every library from the answer.

@@ -10,7 +10,9 @@
 # - the static tree that project installs serves C hosts through pkg-config
 #   --static and find_package with no flags of their own, and so does the
 #   shared build's tree with the static one installed beside it
-#   (check_install.sh).
+#   (check_install.sh);
+# - a C++ host with classes of its own, generated from the installed
+#   schemas, runs against either library of that tree (check_cxx_host.sh).
 # Usage: check_static.sh SOURCE_DIR C_COMPILER CXX_COMPILER SHARED_BUILD_DIR
 set -eu
 source=$1
@@ -104,3 +106,8 @@ cmake "$tmp/build" -DVORLET_INSTALL=ON >"$tmp/log" 2>&1 || { cat "$tmp/log" >&2;
 "$(dirname "$0")/check_install.sh" "$source" "$cc" "$tmp/build"
 "$(dirname "$0")/check_install.sh" "$source" "$cc" "$shared_build" "$tmp/build"
 "$(dirname "$0")/check_install.sh" "$source" "$cc" "$tmp/build" "$shared_build"
+
+# Both libraries in one prefix, for a C++ host with its own classes.
+cmake --install "$shared_build" --prefix "$tmp/both" >/dev/null
+cmake --install "$tmp/build" --prefix "$tmp/both" >/dev/null
+"$(dirname "$0")/check_cxx_host.sh" "$source" "$cxx" "$tmp/both"

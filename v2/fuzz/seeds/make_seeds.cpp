@@ -11,8 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "vorlet/v2/control.pb.h"
-#include "vorlet/v2/transport.pb.h"
+#include "codec/schemas.h"
 
 namespace fs = std::filesystem;
 namespace tp = vorlet::v2::transport;

@@ -5,13 +5,13 @@
 #include "base/alloc.h"
 #include "codec/frame_splitter.h"
 #include "codec/message_buffer.h"
+#include "codec/schemas.h"
 #include "codec/scratch_arena.h"
 #include "engine/engine.h"
 #include "engine/ingress.h"
 #include "engine/limits.h"
 #include "platform/pipe.h"
 #include "pool/frame_buffer.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "codec/message_buffer.h"
+#include "codec/schemas.h"
 #include "codec/scratch_arena.h"
 #include "engine/spin_wait.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "codec/message_buffer.h"
+#include "codec/schemas.h"
 #include "codec/scratch_arena.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "codec/codes.h"
 #include "codec/message_buffer.h"
+#include "codec/schemas.h"
 #include "codec/scratch_arena.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 

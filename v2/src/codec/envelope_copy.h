@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/alloc.h"
-#include "vorlet/v2/transport.pb.h"
+#include "codec/schemas.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {

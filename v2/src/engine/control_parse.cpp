@@ -18,8 +18,8 @@
 #include "base/alloc.h"
 #include "base/text.h"
 #include "codec/message_buffer.h"
+#include "codec/schemas.h"
 #include "codec/scratch_arena.h"
-#include "vorlet/v2/control.pb.h"
 
 namespace vorlet::v2 {
 

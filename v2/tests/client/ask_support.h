@@ -13,13 +13,13 @@
 #include "client/ask_ticket.h"
 #include "codec/frame_io.h"
 #include "codec/message_buffer.h"
+#include "codec/schemas.h"
 #include "platform/pipe.h"
 #include "support/envelopes.h"
 #include "support/pipe_support.h"
 #include "support/proc_probe.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
-#include "vorlet/v2/transport.pb.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2::test::ask {

@@ -5,8 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "codec/schemas.h"
+#include "support/published_schema.h"
 #include "support/schema_fields.h"
-#include "vorlet/v2/control.pb.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -18,13 +19,19 @@ using test::expect_fields;
 
 TEST(ControlSchema, MessagesHaveTheWireNumbersAndTypes) {
   using T = FieldDescriptor;
+  // The names are the published file's, which hosts compile; the library's
+  // classes come from a copy of it under a name of its own (PrivateSchema).
+  test::PublishedSchema published;
+  ASSERT_NE(published.file("vorlet/v2/control.proto"), nullptr);
+  const auto* named = published.file("vorlet/v2/control.proto")->FindMessageTypeByName("ControlEnvelope");
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->full_name(), "vorlet.v2.control.ControlEnvelope");
+  EXPECT_EQ(named->file()->name(), "vorlet/v2/control.proto");
+  EXPECT_EQ(named->file()->dependency_count(), 0);
+  EXPECT_EQ(named->file()->package(), "vorlet.v2.control");
+  EXPECT_EQ(named->file()->options().java_package(), "vorlet.v2.control");
+  EXPECT_TRUE(named->file()->options().java_multiple_files());
   const auto* env = ctl::ControlEnvelope::descriptor();
-  EXPECT_EQ(env->full_name(), "vorlet.v2.control.ControlEnvelope");
-  EXPECT_EQ(env->file()->name(), "vorlet/v2/control.proto");
-  EXPECT_EQ(env->file()->dependency_count(), 0);
-  EXPECT_EQ(env->file()->package(), "vorlet.v2.control");
-  EXPECT_EQ(env->file()->options().java_package(), "vorlet.v2.control");
-  EXPECT_TRUE(env->file()->options().java_multiple_files());
   expect_fields(env, {{"seq", 1, T::TYPE_UINT64, false},
                       {"generation", 2, T::TYPE_UINT64, false},
                       {"kind", 3, T::TYPE_ENUM, false},

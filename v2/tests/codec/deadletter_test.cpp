@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/alloc.h"
-#include "vorlet/v2/transport.pb.h"
+#include "codec/schemas.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -16,11 +16,10 @@
 #include "auth/auth_records.h"
 #include "base/status.h"
 #include "codec/codes.h"
+#include "codec/schemas.h"
 #include "engine/deadletter_emit.h"
 #include "engine/event_log.h"
 #include "runtime/runtime.h"
-#include "vorlet/v2/control.pb.h"
-#include "vorlet/v2/transport.pb.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "codec/schemas.h"
 #include "support/envelopes.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "base/alloc.h"
 #include "codec/deadletter.h"
+#include "codec/schemas.h"
 #include "support/envelopes.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -2,8 +2,9 @@
 
 #include <string>
 
+#include "codec/schemas.h"
+#include "support/published_schema.h"
 #include "support/schema_fields.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -14,8 +15,14 @@ using test::expect_fields;
 
 TEST(TransportSchema, MessagesHaveTheWireNumbersAndTypes) {
   using T = FieldDescriptor;
+  // The name is the published file's, which hosts compile; the library's
+  // classes come from a copy of it under a name of its own (PrivateSchema).
+  test::PublishedSchema published;
+  ASSERT_NE(published.file("vorlet/v2/transport.proto"), nullptr);
+  const auto* named = published.file("vorlet/v2/transport.proto")->FindMessageTypeByName("Envelope");
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->full_name(), "vorlet.v2.transport.Envelope");
   const auto* env = transport::Envelope::descriptor();
-  EXPECT_EQ(env->full_name(), "vorlet.v2.transport.Envelope");
   expect_fields(env, {{"message_id", 1, T::TYPE_STRING},
                       {"correlation_id", 2, T::TYPE_STRING},
                       {"source", 3, T::TYPE_STRING},

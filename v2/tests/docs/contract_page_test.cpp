@@ -4,7 +4,10 @@
 // library's name. Each block marked <!-- excerpt: PATH --> must appear, as
 // it stands, in that file of the source tree; so must those of the host
 // guide, whose C code is all excerpts of its example. The info record must
-// name the page. Only the public header and the shared library are used.
+// name the page. And the README, the guide, the development page and the
+// contract page name only what exists: functions and types the header
+// declares, Makefile targets, files of the tree. Only the public header and
+// the shared library are used.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -256,6 +260,82 @@ TEST(HostGuide, EveryCodeBlockIsAnExcerpt) {
     inside = !inside;
   }
   EXPECT_FALSE(inside) << "a code block does not end";
+}
+
+// The documents a reader of the tree meets first, and their folders.
+const std::vector<std::string>& documents() {
+  static const std::vector<std::string> kDocuments = {"README.md", "docs/host-guide.md", "docs/development.md",
+                                                      "docs/runtime/runtime-connector-contract.md"};
+  return kDocuments;
+}
+
+std::set<std::string> matches(const std::string& text, const std::regex& pattern, size_t group) {
+  std::set<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) found.insert((*it)[group]);
+  return found;
+}
+
+// A name of the library's interface (vorlet_v2_...) is one the header
+// declares; a name that ends in _ (vorlet_v2_transport_...) begins one.
+// Names of the build are not the header's: CMake targets
+// (vorlet_v2::vorlet_v2_static), variables in capitals (vorlet_v2_PROTO_DIR)
+// and folders (vorlet_v2_internal_schema/).
+TEST(Docs, NameOnlyWhatTheHeaderDeclares) {
+  const std::string header = read_file(kSourceDir + "/v2/include/vorlet_v2.h");
+  ASSERT_FALSE(header.empty());
+  const std::set<std::string> declared = matches(header, std::regex("vorlet_v2_[A-Za-z0-9_]*[A-Za-z0-9]"), 0);
+  const std::regex named("vorlet_v2_([A-Za-z0-9_]+)");
+  const std::regex capitals("[A-Z0-9_]+");
+  size_t checked = 0;
+  for (const std::string& doc : documents()) {
+    const std::string text = read_file(kSourceDir + "/" + doc);
+    ASSERT_FALSE(text.empty()) << doc;
+    for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
+      const std::string name = it->str(0);
+      const size_t at = static_cast<size_t>(it->position(0));
+      const size_t after = at + name.size();
+      if ((at >= 2 && text.compare(at - 2, 2, "::") == 0) || (after < text.size() && text[after] == '/') ||
+          std::regex_match(it->str(1), capitals)) {
+        continue;
+      }
+      ++checked;
+      const auto first = declared.lower_bound(name);
+      const bool known = name.back() == '_' ? first != declared.end() && first->rfind(name, 0) == 0
+                                            : declared.count(name) == 1;
+      EXPECT_TRUE(known) << doc << " names " << name << ", which the header does not declare";
+    }
+  }
+  EXPECT_GT(checked, 100u);
+}
+
+// Each `make TARGET` (in a code span or an indented command) is a target of
+// the Makefile.
+TEST(Docs, NameOnlyTargetsOfTheMakefile) {
+  const std::string makefile = read_file(kSourceDir + "/Makefile");
+  ASSERT_FALSE(makefile.empty());
+  const std::set<std::string> targets = matches(makefile, std::regex("(^|\n)([a-z][a-z-]*):"), 2);
+  EXPECT_EQ(targets.count("test"), 1u);
+  const std::regex command("(\n    |`)make ([a-z][a-z-]*)");
+  size_t seen = 0;
+  for (const std::string& doc : documents()) {
+    for (const std::string& target : matches(read_file(kSourceDir + "/" + doc), command, 2)) {
+      ++seen;
+      EXPECT_EQ(targets.count(target), 1u) << doc << " names make " << target << ", which the Makefile lacks";
+    }
+  }
+  EXPECT_GT(seen, 10u);
+}
+
+// Each link to a file of the tree ([text](path), relative to the document)
+// leads to one.
+TEST(Docs, LinkOnlyToFilesOfTheTree) {
+  const std::regex link(R"re(\]\(([^)#:]+)(#[^)]*)?\))re");
+  for (const std::string& doc : documents()) {
+    const std::string folder = doc.find('/') == std::string::npos ? "" : doc.substr(0, doc.rfind('/') + 1);
+    for (const std::string& path : matches(read_file(kSourceDir + "/" + doc), link, 1)) {
+      EXPECT_FALSE(read_file(kSourceDir + "/" + folder + path).empty()) << doc << " links to " << path;
+    }
+  }
 }
 
 }  // namespace

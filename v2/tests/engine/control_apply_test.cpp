@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "codec/schemas.h"
 #include "runtime/lifecycle.h"
 #include "support/runtime_probe.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
-#include "vorlet/v2/control.pb.h"
 
 namespace vorlet::v2 {
 namespace {

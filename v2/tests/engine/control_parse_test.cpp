@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorlet/v2/control.pb.h"
+#include "codec/schemas.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "base/alloc.h"
 #include "codec/deadletter.h"
+#include "codec/schemas.h"
 #include "engine/host_pipe_writers.h"
 #include "pool/frame_buffer.h"
 #include "runtime/lifecycle.h"
@@ -17,7 +18,6 @@
 #include "support/job_support.h"
 #include "support/test_runtime.h"
 #include "support/waiting.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "codec/deadletter.h"
 #include "codec/frame_io.h"
+#include "codec/schemas.h"
 #include "engine/control_apply.h"
 #include "engine/deadletter_emit.h"
 #include "engine/ingress.h"
@@ -27,7 +28,6 @@
 #include "support/remote_request.h"
 #include "support/test_runtime.h"
 #include "support/waiting.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

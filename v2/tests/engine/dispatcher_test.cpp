@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/parsed_envelope.h"
+#include "codec/schemas.h"
 #include "engine/control_apply.h"
 #include "engine/ingress.h"
 #include "engine/jobs.h"
@@ -25,7 +26,6 @@
 #include "support/moment_race.h"
 #include "support/runtime_probe.h"
 #include "support/test_runtime.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

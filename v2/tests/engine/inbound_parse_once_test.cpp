@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codec/parsed_envelope.h"
+#include "codec/schemas.h"
 #include "engine/dispatcher.h"
 #include "engine/ingress.h"
 #include "engine/jobs.h"
@@ -16,7 +17,6 @@
 #include "support/job_support.h"
 #include "support/remote_request.h"
 #include "support/test_runtime.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

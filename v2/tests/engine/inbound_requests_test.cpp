@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "codec/schemas.h"
 #include "engine/control_apply.h"
 #include "engine/ingress.h"
 #include "runtime/runtime.h"
@@ -23,7 +24,6 @@
 #include "support/runtime_probe.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/schemas.h"
 #include "engine/deadletter_emit.h"
 #include "engine/host_pipe_writers.h"
 #include "platform/thread.h"
@@ -18,7 +19,6 @@
 #include "support/job_support.h"
 #include "support/test_runtime.h"
 #include "support/waiting.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

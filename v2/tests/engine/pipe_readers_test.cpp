@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/frame_io.h"
+#include "codec/schemas.h"
 #include "engine/pipe_waiter.h"
 #include "platform/pipe.h"
 #include "runtime/lifecycle.h"
@@ -22,8 +23,6 @@
 #include "support/runtime_probe.h"
 #include "support/test_runtime.h"
 #include "support/waiting.h"
-#include "vorlet/v2/control.pb.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -13,6 +13,7 @@
 #include "base/alloc.h"
 #include "base/clock.h"
 #include "codec/parsed_envelope.h"
+#include "codec/schemas.h"
 #include "engine/dispatcher.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
@@ -24,7 +25,6 @@
 #include "support/job_support.h"
 #include "support/test_runtime.h"
 #include "support/waiting.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "base/alloc.h"
 #include "base/clock.h"
+#include "codec/schemas.h"
 #include "engine/deadletter_emit.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
@@ -28,7 +29,6 @@
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
 #include "support/waiting.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2::test::outbound {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/parsed_envelope.h"
+#include "codec/schemas.h"
 #include "engine/consumer_wait.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/ingress.h"
@@ -22,7 +23,6 @@
 #include "runtime/runtime.h"
 #include "support/job_support.h"
 #include "support/test_runtime.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

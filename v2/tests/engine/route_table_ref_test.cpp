@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "codec/schemas.h"
 #include "support/envelopes.h"
 #include "support/runtime_probe.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/schemas.h"
 #include "engine/control_apply.h"
 #include "engine/host_pipes.h"
 #include "engine/ingress.h"
@@ -25,7 +26,6 @@
 #include "support/test_runtime.h"
 #include "support/waiting.h"
 #include "tcp/tcp_adapter.h"
-#include "vorlet/v2/transport.pb.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "codec/schemas.h"
 #include "engine/ingress.h"
 #include "runtime/runtime.h"
 #include "support/delivery_ledger.h"
 #include "support/envelopes.h"
 #include "support/loopback_pair.h"
 #include "support/test_runtime.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

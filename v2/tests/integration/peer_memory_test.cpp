@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "codec/schemas.h"
 #include "engine/inbound_requests.h"
 #include "engine/ingress.h"
 #include "engine/limits.h"
@@ -26,7 +27,6 @@
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
 #include "support/waiting.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "codec/schemas.h"
 #include "engine/ingress.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
 #include "support/waiting.h"
-#include "vorlet/v2/transport.pb.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {

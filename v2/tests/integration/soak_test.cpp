@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "codec/frame_io.h"
+#include "codec/schemas.h"
 #include "engine/ingress.h"
 #include "runtime/runtime.h"
 #include "support/deadline_answers.h"
@@ -39,8 +40,6 @@
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
 #include "support/waiting.h"
-#include "vorlet/v2/control.pb.h"
-#include "vorlet/v2/transport.pb.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {

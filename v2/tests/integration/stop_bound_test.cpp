@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/schemas.h"
 #include "engine/ingress.h"
 #include "observe/runtime_health.h"
 #include "platform/thread.h"
@@ -23,7 +24,6 @@
 #include "support/test_runtime.h"
 #include "support/waiting.h"
 #include "tcp/tcp_adapter.h"
-#include "vorlet/v2/transport.pb.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {

@@ -17,6 +17,7 @@
 #include "base/alloc.h"
 #include "codec/frame_io.h"
 #include "codec/frame_splitter.h"
+#include "codec/schemas.h"
 #include "engine/control_apply.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/ingress.h"
@@ -28,7 +29,6 @@
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
 #include "tcp/tcp_adapter.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2 {
 namespace {

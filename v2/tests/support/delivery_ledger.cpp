@@ -8,9 +8,9 @@
 #include "codec/frame_io.h"
 #include "codec/frame_reader.h"
 #include "codec/parsed_envelope.h"
+#include "codec/schemas.h"
 #include "platform/pipe.h"
 #include "pool/frame_buffer.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2::test {
 void DeliveryLedger::accepted(const std::string& message_id) {

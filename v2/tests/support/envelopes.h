@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorlet/v2/transport.pb.h"
+#include "codec/schemas.h"
 
 namespace vorlet::v2::test {
 

@@ -6,7 +6,7 @@
 #include "base/alloc.h"
 #include "base/text.h"
 #include "codec/frame_reader.h"
-#include "vorlet/v2/transport.pb.h"
+#include "codec/schemas.h"
 
 namespace vorlet::v2::test {
 namespace {

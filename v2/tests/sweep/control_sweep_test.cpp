@@ -11,10 +11,10 @@
 #include <mutex>
 #include <string>
 
+#include "codec/schemas.h"
 #include "support/runtime_probe.h"
 #include "support/test_runtime.h"
 #include "sweep/sweep_support.h"
-#include "vorlet/v2/control.pb.h"
 
 namespace vorlet::v2::test {
 namespace {

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "codec/schemas.h"
 #include "engine/inbound_requests.h"
 #include "support/envelopes.h"
 #include "support/remote_request.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
 #include "sweep/sweep_support.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2::test {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "codec/schemas.h"
 #include "platform/pipe.h"
 #include "support/delivery_ledger.h"
 #include "support/envelopes.h"
@@ -16,7 +17,6 @@
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
 #include "sweep/sweep_support.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2::test {
 namespace {

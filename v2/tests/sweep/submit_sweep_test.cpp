@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "codec/schemas.h"
 #include "support/envelopes.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
 #include "sweep/sweep_support.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2::test {
 namespace {
