@@ -3,9 +3,9 @@
 #include <random>
 
 #include "codec/frame_io.h"
+#include "codec/schemas.h"
 #include "engine/ingress.h"
 #include "support/envelopes.h"
-#include "vorlet/v2/transport.pb.h"
 
 namespace vorlet::v2::test {
 
