@@ -312,9 +312,16 @@ TEST(DirectHandoffs, LocalDeliveriesKeepTheirOrderWhicheverRoadEachTakes) {
   TestRuntime fx;
   ASSERT_TRUE(fx.bring_up());
   const uint64_t sizes[] = {16, 9000, 16, 16, 3000, 70000, 16};
-  ASSERT_TRUE(worker_asleep(fx));
   std::vector<std::string> sent;
   for (int i = 0; i < 35; ++i) {
+    // The first few find the worker asleep and the writer idle, however
+    // slowly a loaded machine runs them, so that some go straight to the
+    // pipe; the 70,000-byte frame then fills it, and the rest take the
+    // worker's road behind it.
+    if (i < 5) {
+      ASSERT_TRUE(worker_asleep(fx));
+      ASSERT_TRUE(writer_idle(fx, HostPipe::delivered));
+    }
     sent.push_back(request("o-" + std::to_string(i), sizes[i % 7]));
     submit(fx.rt, sent.back());
     // Mostly alone: the dispatcher is done with one before the next.
@@ -407,6 +414,7 @@ TEST(DirectHandoffs, EveryHostResponseRacingItsPeersTimeoutIsSentOrDroppedAsLate
   TestRuntime fx(64);
   ASSERT_TRUE(fx.bring_up());
   test::ResponseRaceLedger ledger;
+  std::vector<FrameBytes> on_response_pipe;
   {
     test::DeadlineHost host(&fx, &ledger, 150);
     std::vector<std::jthread> peers;
@@ -432,17 +440,22 @@ TEST(DirectHandoffs, EveryHostResponseRacingItsPeersTimeoutIsSentOrDroppedAsLate
     // the host writes no more, and what it wrote is taken care of.
     ASSERT_TRUE(test::eventually([&] { return test::ms_since(host.last_read()) > 100; }));
     host.finish();
-    ASSERT_TRUE(test::eventually(
-        [&] { return ledger.balanced(fx.counter(Counter::late_remote_replies_dropped), 0); }))
-        << ledger.after_timeout_count() << " responses came after their peer's wait, "
-        << fx.counter(Counter::late_remote_replies_dropped) << " were dropped as late";
+    // A response so late that its request's id was no longer kept (the
+    // registry keeps the last 64 given up) matches nothing and goes to the
+    // host's response pipe: on a loaded machine the host may fall that far
+    // behind. It is one outcome too, and counted as one.
+    ASSERT_TRUE(test::eventually([&] {
+      FrameBytes frame;
+      while (fx.read_frame(HostPipe::response, &frame, 0) == Status::ok) on_response_pipe.push_back(frame);
+      return ledger.balanced(fx.counter(Counter::late_remote_replies_dropped), on_response_pipe.size());
+    })) << ledger.after_timeout_count()
+        << " responses came after their peer's wait, " << fx.counter(Counter::late_remote_replies_dropped)
+        << " were dropped as late, " << on_response_pipe.size() << " reached the response pipe";
   }
   const uint64_t late = fx.counter(Counter::late_remote_replies_dropped);
   ASSERT_EQ(fx.stop(), Status::ok);
-  std::vector<FrameBytes> on_response_pipe;
   ASSERT_EQ(fx.read_until_eof(HostPipe::response, &on_response_pipe), Status::ok);
   for (const std::string& problem : ledger.problems(late, on_response_pipe.size())) ADD_FAILURE() << problem;
-  EXPECT_TRUE(on_response_pipe.empty());
   uint64_t late_events = 0;
   for (const MonitorEvent& e : fx.events()) late_events += e.kind == 10 ? 1 : 0;
   if (late <= 60) {

@@ -377,7 +377,14 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
     for (auto& t : c_peers) t.join();
     EXPECT_TRUE(test::eventually([&] { return test::ms_since(c_host->last_read()) > 100; }));
     c_host->finish();
-    EXPECT_TRUE(test::eventually([&] { return c_races.balanced(c.counter(Counter::late_remote_replies_dropped), 0); }));
+    // A response so late that its request's id was no longer kept (the
+    // last 64 given up are) reaches c's response pipe instead: one outcome
+    // too.
+    EXPECT_TRUE(test::eventually([&] {
+      test::FrameBytes frame;
+      while (c.read_frame(HostPipe::response, &frame, 0) == Status::ok) c_unclaimed.push_back(frame);
+      return c_races.balanced(c.counter(Counter::late_remote_replies_dropped), c_unclaimed.size());
+    }));
     c_late = c.counter(Counter::late_remote_replies_dropped);
     EXPECT_EQ(c.stop(), Status::ok);
     c_host.reset();
@@ -530,12 +537,11 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
 
   // ---- c's host ----
   for (const std::string& problem : c_races.problems(c_late, c_unclaimed.size())) ADD_FAILURE() << problem;
-  EXPECT_TRUE(c_unclaimed.empty());  // every response had its pending or abandoned request
   std::printf("soak: c's host answered %llu requests at their peers' deadlines: %llu sent to the peer, %llu dropped "
-              "as late; c's peers: %llu answered, %llu timed out, %llu refused\n",
+              "as late, %zu on its response pipe; c's peers: %llu answered, %llu timed out, %llu refused\n",
               static_cast<unsigned long long>(c_races.answered_count()),
               static_cast<unsigned long long>(c_races.sent_count()), static_cast<unsigned long long>(c_late),
-              static_cast<unsigned long long>(c_races.peer_count(PeerGot::response)),
+              c_unclaimed.size(), static_cast<unsigned long long>(c_races.peer_count(PeerGot::response)),
               static_cast<unsigned long long>(c_races.peer_count(PeerGot::timeout)),
               static_cast<unsigned long long>(c_races.peer_count(PeerGot::other)));
   EXPECT_GT(c_races.answered_count(), 0u);
