@@ -414,7 +414,8 @@ TEST(DirectHandoffs, EveryHostResponseRacingItsPeersTimeoutIsSentOrDroppedAsLate
   TestRuntime fx(64);
   ASSERT_TRUE(fx.bring_up());
   test::ResponseRaceLedger ledger;
-  std::vector<FrameBytes> on_response_pipe;
+  std::vector<FrameBytes> elsewhere;  // responses that reached the response or deadletter pipe
+  uint64_t refused = 0;               // of those, the deadletters
   {
     test::DeadlineHost host(&fx, &ledger, 150);
     std::vector<std::jthread> peers;
@@ -440,31 +441,44 @@ TEST(DirectHandoffs, EveryHostResponseRacingItsPeersTimeoutIsSentOrDroppedAsLate
     // the host writes no more, and what it wrote is taken care of.
     ASSERT_TRUE(test::eventually([&] { return test::ms_since(host.last_read()) > 100; }));
     host.finish();
-    // A response so late that its request's id was no longer kept (the
-    // registry keeps the last 64 given up) matches nothing and goes to the
-    // host's response pipe: on a loaded machine the host may fall that far
-    // behind. It is one outcome too, and counted as one.
-    ASSERT_TRUE(test::eventually([&] {
+    // On a loaded machine the host may fall far behind, and a response
+    // meets one of two more outcomes: so late that its request's id was no
+    // longer kept (the registry keeps the last 64 given up), it matches
+    // nothing and goes to the host's response pipe; or the ingress queue,
+    // full, refuses it with a deadletter. Each is one outcome, counted as
+    // one.
+    const auto read_others = [&] {
       FrameBytes frame;
-      while (fx.read_frame(HostPipe::response, &frame, 0) == Status::ok) on_response_pipe.push_back(frame);
-      return ledger.balanced(fx.counter(Counter::late_remote_replies_dropped), on_response_pipe.size());
+      while (fx.read_frame(HostPipe::response, &frame, 0) == Status::ok) elsewhere.push_back(frame);
+      while (fx.read_frame(HostPipe::deadletter, &frame, 0) == Status::ok) {
+        elsewhere.push_back(frame);
+        ++refused;
+      }
+    };
+    ASSERT_TRUE(test::eventually([&] {
+      read_others();
+      return ledger.balanced(fx.counter(Counter::late_remote_replies_dropped), elsewhere.size());
     })) << ledger.after_timeout_count()
         << " responses came after their peer's wait, " << fx.counter(Counter::late_remote_replies_dropped)
-        << " were dropped as late, " << on_response_pipe.size() << " reached the response pipe";
+        << " were dropped as late, " << elsewhere.size() << " reached the response or deadletter pipe";
   }
   const uint64_t late = fx.counter(Counter::late_remote_replies_dropped);
   ASSERT_EQ(fx.stop(), Status::ok);
-  ASSERT_EQ(fx.read_until_eof(HostPipe::response, &on_response_pipe), Status::ok);
-  for (const std::string& problem : ledger.problems(late, on_response_pipe.size())) ADD_FAILURE() << problem;
+  ASSERT_EQ(fx.read_until_eof(HostPipe::response, &elsewhere), Status::ok);
+  const uint64_t before_eof = elsewhere.size();
+  ASSERT_EQ(fx.read_until_eof(HostPipe::deadletter, &elsewhere), Status::ok);
+  refused += elsewhere.size() - before_eof;
+  for (const std::string& problem : ledger.problems(late, elsewhere.size())) ADD_FAILURE() << problem;
   uint64_t late_events = 0;
   for (const MonitorEvent& e : fx.events()) late_events += e.kind == 10 ? 1 : 0;
   if (late <= 60) {
     EXPECT_EQ(late_events, late);  // the log keeps the last 64 events
   }
-  std::printf("%d requests: the host answered %llu, %llu sent to their peer, %llu dropped as late; %llu peers "
-              "timed out, %llu were refused\n",
+  std::printf("%d requests: the host answered %llu, %llu sent to their peer, %llu dropped as late, %llu on the "
+              "response pipe, %llu refused by the ingress; %llu peers timed out, %llu were refused\n",
               kPeers * kRequestsPerPeer, static_cast<unsigned long long>(ledger.answered_count()),
               static_cast<unsigned long long>(ledger.sent_count()), static_cast<unsigned long long>(late),
+              static_cast<unsigned long long>(elsewhere.size() - refused), static_cast<unsigned long long>(refused),
               static_cast<unsigned long long>(ledger.peer_count(PeerGot::timeout)),
               static_cast<unsigned long long>(ledger.peer_count(PeerGot::other)));
   EXPECT_GT(ledger.sent_count(), 0u);

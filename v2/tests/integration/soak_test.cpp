@@ -223,7 +223,7 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
   using PeerGot = test::ResponseRaceLedger::PeerGot;
   test::ResponseRaceLedger c_races;  // c's host's responses and what c's peers got
   uint64_t c_late = 0;
-  std::vector<test::FrameBytes> c_unclaimed;  // responses that reached c's response pipe
+  std::vector<test::FrameBytes> c_unclaimed;  // responses that reached c's response or deadletter pipe
   {
     test::ScriptedServer peer({peer_refusal(), PeerStep::close_early(), peer_refusal(), PeerStep::reset(),
                                PeerStep::reply_body(test::wire_bytes("no reply at all")), peer_refusal(),
@@ -378,17 +378,22 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
     EXPECT_TRUE(test::eventually([&] { return test::ms_since(c_host->last_read()) > 100; }));
     c_host->finish();
     // A response so late that its request's id was no longer kept (the
-    // last 64 given up are) reaches c's response pipe instead: one outcome
-    // too.
-    EXPECT_TRUE(test::eventually([&] {
+    // last 64 given up are) reaches c's response pipe instead, and one the
+    // full ingress queue refuses its deadletter pipe: one outcome each.
+    const auto c_read_others = [&] {
       test::FrameBytes frame;
       while (c.read_frame(HostPipe::response, &frame, 0) == Status::ok) c_unclaimed.push_back(frame);
+      while (c.read_frame(HostPipe::deadletter, &frame, 0) == Status::ok) c_unclaimed.push_back(frame);
+    };
+    EXPECT_TRUE(test::eventually([&] {
+      c_read_others();
       return c_races.balanced(c.counter(Counter::late_remote_replies_dropped), c_unclaimed.size());
     }));
     c_late = c.counter(Counter::late_remote_replies_dropped);
     EXPECT_EQ(c.stop(), Status::ok);
     c_host.reset();
     EXPECT_EQ(c.read_until_eof(HostPipe::response, &c_unclaimed), Status::ok);
+    EXPECT_EQ(c.read_until_eof(HostPipe::deadletter, &c_unclaimed), Status::ok);
     // a first, while its hosts still send: nothing of a's then waits on b.
     // A burst in one write just before: a's request reader has most of it
     // in hand when the stop comes.
@@ -538,7 +543,7 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
   // ---- c's host ----
   for (const std::string& problem : c_races.problems(c_late, c_unclaimed.size())) ADD_FAILURE() << problem;
   std::printf("soak: c's host answered %llu requests at their peers' deadlines: %llu sent to the peer, %llu dropped "
-              "as late, %zu on its response pipe; c's peers: %llu answered, %llu timed out, %llu refused\n",
+              "as late, %zu on its response or deadletter pipe; c's peers: %llu answered, %llu timed out, %llu refused\n",
               static_cast<unsigned long long>(c_races.answered_count()),
               static_cast<unsigned long long>(c_races.sent_count()), static_cast<unsigned long long>(c_late),
               c_unclaimed.size(), static_cast<unsigned long long>(c_races.peer_count(PeerGot::response)),
