@@ -34,16 +34,16 @@
 
 #include "base/in_place.h"
 #include "base/mutex.h"
-#include "engine/active_routes.h"
 #include "engine/counters.h"
 #include "engine/event_log.h"
 #include "engine/host_pipes.h"
 #include "engine/limits.h"
 #include "engine/pipe_queue.h"
-#include "engine/pipe_waiter.h"
 #include "engine/queues.h"
 #include "engine/reply_registry.h"
 #include "engine/run_state.h"
+#include "routing/active_routes.h"
+#include "sync/pipe_waiter.h"
 
 namespace vorlet::v2 {
 

@@ -5,12 +5,12 @@
 #include "base/clock.h"
 #include "codec/codes.h"
 #include "codec/parsed_envelope.h"
-#include "engine/consumer_wait.h"
 #include "engine/deadletter_emit.h"
 #include "engine/dispatcher.h"
 #include "engine/engine.h"
 #include "engine/host_pipe_writers.h"
 #include "pool/frame_buffer.h"
+#include "sync/consumer_wait.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -17,9 +17,9 @@
 #include "codec/codes.h"
 #include "codec/parsed_envelope.h"
 #include "engine/reply_registry.h"
-#include "engine/route_resolution.h"
-#include "engine/route_table_ref.h"
 #include "pool/frame_buffer.h"
+#include "routing/route_resolution.h"
+#include "routing/route_table_ref.h"
 
 namespace vorlet::v2 {
 

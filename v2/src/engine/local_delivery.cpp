@@ -4,11 +4,11 @@
 #include <new>
 
 #include "codec/frame_io.h"
-#include "engine/consumer_wait.h"
 #include "engine/engine.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
 #include "platform/pipe.h"
+#include "sync/consumer_wait.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "base/mutex.h"
 #include "engine/jobs.h"
-#include "engine/rings.h"
-#include "engine/wake_pair.h"
+#include "sync/rings.h"
+#include "sync/wake_pair.h"
 
 namespace vorlet::v2 {
 

@@ -9,8 +9,8 @@
 #include "engine/local_delivery.h"
 #include "engine/log.h"
 #include "engine/pipe_readers.h"
-#include "engine/pipe_waiter.h"
 #include "engine/remote_outbound.h"
+#include "sync/pipe_waiter.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2 {

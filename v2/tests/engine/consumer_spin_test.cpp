@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/consumer_wait.h"
 #include "engine/ingress.h"
-#include "engine/spin_wait.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/job_support.h"
+#include "sync/consumer_wait.h"
+#include "sync/spin_wait.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/rings.h"
+#include "sync/rings.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 
 #include "codec/parsed_envelope.h"
 #include "codec/schemas.h"
-#include "engine/consumer_wait.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/ingress.h"
 #include "engine/local_delivery.h"
@@ -23,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "support/job_support.h"
 #include "support/test_runtime.h"
+#include "sync/consumer_wait.h"
 
 namespace vorlet::v2 {
 namespace {

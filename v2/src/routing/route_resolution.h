@@ -13,7 +13,7 @@
 
 #include "base/status.h"
 #include "codec/parsed_envelope.h"
-#include "engine/route_table.h"
+#include "routing/route_table.h"
 
 namespace vorlet::v2 {
 

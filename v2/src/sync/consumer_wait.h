@@ -41,10 +41,10 @@
 
 #include "base/mutex.h"
 #include "engine/counters.h"
-#include "engine/rings.h"
 #include "engine/run_state.h"
-#include "engine/spin_wait.h"
-#include "engine/wake_pair.h"
+#include "sync/rings.h"
+#include "sync/spin_wait.h"
+#include "sync/wake_pair.h"
 
 namespace vorlet::v2 {
 
