@@ -9,8 +9,8 @@
 #include "engine/dispatcher.h"
 #include "engine/engine.h"
 #include "engine/host_pipe_writers.h"
+#include "engine/queue_wait.h"
 #include "pool/frame_buffer.h"
-#include "sync/consumer_wait.h"
 
 namespace vorlet::v2 {
 namespace {

@@ -7,8 +7,8 @@
 #include "engine/engine.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
+#include "engine/queue_wait.h"
 #include "platform/pipe.h"
-#include "sync/consumer_wait.h"
 
 namespace vorlet::v2 {
 namespace {

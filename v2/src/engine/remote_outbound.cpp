@@ -11,10 +11,10 @@
 #include "engine/event_log.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
+#include "engine/queue_wait.h"
 #include "pool/frame_buffer.h"
 #include "routing/route_resolution.h"
 #include "routing/route_table.h"
-#include "sync/consumer_wait.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2 {
