@@ -24,8 +24,8 @@
 //     pipe queue's, each job free list's, the active routes' two locks,
 //     the TCP adapter's handler lock, and the process-wide ones (frame
 //     pool depots, monitor registrations, log sink).
-// The ingress and local delivery rings have no lock (rings.h,
-// consumer_wait.h). Members that can fail to construct sit in InPlace
+// The ingress and local delivery rings have no lock (sync/rings.h,
+// sync/consumer_wait.h). Members that can fail to construct sit in InPlace
 // slots so that teardown can run on a half-built object.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include "engine/control_apply.h"
 #include "engine/dispatcher.h"
 #include "engine/event_log.h"
+#include "engine/host_pipe_writer_threads.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/ingress.h"
 #include "engine/local_delivery.h"
