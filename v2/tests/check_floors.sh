@@ -4,8 +4,8 @@
 #   base platform sync pool codec routing tcp engine auth observe client runtime
 #
 # A folder's files include only the files of their own folder and of the
-# folders below it (the public header, vorlet_v2.h, and the generated
-# schema, vorlet/v2/*.pb.h, stand outside the floors). Every folder of src/
+# folders below it (the public header, vorlet_v2.h, and the code generated
+# from the schemas, *.pb.h, stand outside the floors). Every folder of src/
 # is on a floor, so that a new one has to be placed before it builds.
 #
 # Within engine/, the stages take the whole engine: a stage is a module
@@ -57,7 +57,7 @@ printf '%s\n' "$includes" | awk -v floors="$floors" '
     split(path, iparts, "/")
     own = fparts[1]
     target = iparts[1]
-    if (target == "vorlet") next  # the generated schema
+    if (path ~ /\.pb\.h$/) next  # generated from the schemas
     if (!(target in floor)) {
       printf "src/%s:%s: includes %s, which is in no folder of src/\n", file, line, path
       bad = 1
@@ -76,17 +76,17 @@ printf '%s\n' "$includes" | awk -v floors="$floors" '
       from[count] = module
       to[count] = name
       where[count] = "src/" file ":" line
-      if (name == "engine" && module != "engine") stage[module] = 1
+      if (name == "engine" && module != "engine" && !(module in stage)) stage[module] = "src/" file ":" line
     }
   }
   END {
     for (i = 1; i <= count; i++) {
+      # A part that included engine.h would be a stage itself: what breaks
+      # the rule then is the part that includes it.
       if (from[i] in stage || from[i] == to[i]) continue
-      if (to[i] == "engine") {
-        printf "%s: engine/%s is a part, and includes engine.h, which holds the parts\n", where[i], from[i]
-        bad = 1
-      } else if (to[i] in stage) {
-        printf "%s: engine/%s is a part, and includes the stage engine/%s.h\n", where[i], from[i], to[i]
+      if (to[i] in stage) {
+        printf "%s: engine/%s is a part, and includes engine/%s.h, a stage (it includes engine.h at %s)\n",
+               where[i], from[i], to[i], stage[to[i]]
         bad = 1
       }
     }
