@@ -9,9 +9,9 @@
 
 #include "base/alloc.h"
 #include "codec/schemas.h"
-#include "engine/control_parse.h"
-#include "engine/route_table.h"
 #include "fuzz_support.h"
+#include "routing/control_parse.h"
+#include "routing/route_table.h"
 
 using namespace vorlet::v2;
 using namespace vorlet::v2::fuzz;

@@ -7,9 +7,9 @@
 #include "codec/codes.h"
 #include "codec/parsed_envelope.h"
 #include "engine/dispatcher.h"
-#include "engine/route_resolution.h"
-#include "engine/route_table.h"
 #include "fuzz_support.h"
+#include "routing/route_resolution.h"
+#include "routing/route_table.h"
 
 using namespace vorlet::v2;
 using namespace vorlet::v2::fuzz;

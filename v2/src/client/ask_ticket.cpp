@@ -7,7 +7,7 @@
 #include "codec/message_buffer.h"
 #include "codec/schemas.h"
 #include "codec/scratch_arena.h"
-#include "engine/spin_wait.h"
+#include "sync/spin_wait.h"
 
 namespace vorlet::v2 {
 namespace {

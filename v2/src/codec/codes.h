@@ -42,6 +42,17 @@ enum class DeadletterReason : int32_t {
   expired_before_delivery = 13,
   one_way_dropped_by_policy = 14,
 };
+inline constexpr DeadletterReason kLastDeadletterReason = DeadletterReason::one_way_dropped_by_policy;
+
+// How a route picks its endpoint (the control schema's
+// RouteResolutionStrategy, the public header's VORLET_V2_ROUTE_STRATEGY_).
+enum class RouteStrategy : uint32_t {
+  unspecified = 0,  // picked as single_owner
+  single_owner = 1,
+  weighted_round_robin = 2,
+  rendezvous_hash = 3,
+};
+inline constexpr RouteStrategy kLastRouteStrategy = RouteStrategy::rendezvous_hash;
 
 // The kind of a terminal reply: the result_kind of a tcp reply frame, of a
 // reply slot and of the inbound handler, and the kind an ask reports.
@@ -55,6 +66,7 @@ enum class ReplyKind : int32_t {
 constexpr int32_t wire(MessageKind kind) noexcept { return static_cast<int32_t>(kind); }
 constexpr uint32_t wire(DeliveryHint hint) noexcept { return static_cast<uint32_t>(hint); }
 constexpr int32_t wire(DeadletterReason reason) noexcept { return static_cast<int32_t>(reason); }
+constexpr uint32_t wire(RouteStrategy strategy) noexcept { return static_cast<uint32_t>(strategy); }
 constexpr int32_t wire(ReplyKind kind) noexcept { return static_cast<int32_t>(kind); }
 
 }  // namespace vorlet::v2

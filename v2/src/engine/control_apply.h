@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "base/status.h"
-#include "engine/control_parse.h"
-#include "engine/route_table.h"
+#include "routing/control_parse.h"
+#include "routing/route_table.h"
 
 namespace vorlet::v2 {
 

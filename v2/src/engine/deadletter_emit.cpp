@@ -4,7 +4,7 @@
 
 #include "base/alloc.h"
 #include "codec/deadletter.h"
-#include "engine/engine.h"
+#include "engine/counters.h"
 #include "engine/event_log.h"
 #include "engine/host_pipe_writers.h"
 #include "platform/pipe.h"
@@ -17,22 +17,23 @@ std::atomic<DeadletterBuilder> g_builder{transport_build_deadletter};
 // The run open on this thread, if any.
 thread_local DeadletterRun* t_run = nullptr;
 
-void count_emission(Engine* eng, DeadletterReason reason, uint32_t attempt_count) noexcept {
-  eng->counters.add(Counter::deadletters_emitted);
+void count_emission(const DeadletterParts& parts, DeadletterReason reason, uint32_t attempt_count) noexcept {
+  Counters& counters = *parts.counters;
+  counters.add(Counter::deadletters_emitted);
   switch (reason) {
     case DeadletterReason::route_miss:
-      eng->counters.add(Counter::route_misses);
+      counters.add(Counter::route_misses);
       break;
     case DeadletterReason::delivery_failed:
-      eng->counters.add(Counter::delivery_failures);
+      counters.add(Counter::delivery_failures);
       break;
     case DeadletterReason::remote_transport_failed:
-      eng->counters.add(Counter::remote_transport_failures);
-      event_log_record(&eng->event_log.get(), MonitorEventKind::remote_transport_failed, 0, 0, attempt_count);
+      counters.add(Counter::remote_transport_failures);
+      event_log_record(&parts.event_log->get(), MonitorEventKind::remote_transport_failed, 0, 0, attempt_count);
       break;
     case DeadletterReason::remote_reply_timeout:
-      eng->counters.add(Counter::remote_reply_timeouts);
-      event_log_record(&eng->event_log.get(), MonitorEventKind::remote_reply_timeout, 0, 0, attempt_count);
+      counters.add(Counter::remote_reply_timeouts);
+      event_log_record(&parts.event_log->get(), MonitorEventKind::remote_reply_timeout, 0, 0, attempt_count);
       break;
     default:
       break;
@@ -53,10 +54,10 @@ void deadletter_set_builder_for_tests(DeadletterBuilder builder) noexcept {
   g_builder.store(builder != nullptr ? builder : transport_build_deadletter, std::memory_order_relaxed);
 }
 
-void deadletter_emit(Engine* eng, const void* envelope_bytes, uint64_t length, DeadletterReason reason,
+void deadletter_emit(const DeadletterParts& parts, const void* envelope_bytes, uint64_t length, DeadletterReason reason,
                      const char* detail, uint64_t active_generation, const char* resolved_host, uint16_t resolved_port,
                      uint32_t attempt_count, ReplySlot* reply_slot) noexcept {
-  count_emission(eng, reason, attempt_count);
+  count_emission(parts, reason, attempt_count);
 
   void* raw = nullptr;
   uint64_t built_length = 0;
@@ -85,11 +86,12 @@ void deadletter_emit(Engine* eng, const void* envelope_bytes, uint64_t length, D
   } else if (t_run != nullptr) {
     t_run->add(bytes.release(), built_length);
   } else {
-    host_pipe_writers_handoff_deadletter(eng, bytes.release(), built_length);
+    host_pipe_writers_handoff_deadletter(parts.pipes, bytes.release(), built_length);
   }
 }
 
-DeadletterRun::DeadletterRun(Engine* eng, HostPipeReservation* room) noexcept : eng_(eng), room_(room) {
+DeadletterRun::DeadletterRun(const DeadletterParts& parts, HostPipeReservation* room) noexcept
+    : parts_(parts), room_(room) {
   t_run = this;
 }
 
@@ -112,14 +114,14 @@ void deadletter_run_flush() noexcept {
 void DeadletterRun::flush() noexcept {
   PipeItem items[kMost];
   for (uint64_t i = 0; i < count_; ++i) items[i] = PipeItem{bytes_[i], lengths_[i], BufferKind::heap};
-  uint64_t i = count_ >= 2 ? host_pipe_writers_push_direct_run(eng_, HostPipe::deadletter, items, count_,
+  uint64_t i = count_ >= 2 ? host_pipe_writers_push_direct_run(parts_.pipes, HostPipe::deadletter, items, count_,
                                                                platform::kPipeBufferBytes)
                            : 0;
   if (i < count_ && room_ != nullptr && room_->held()) {
     (void)room_->handoff(items[i].buffer, items[i].length, BufferKind::heap);
     ++i;
   }
-  for (; i < count_; ++i) host_pipe_writers_handoff_deadletter(eng_, items[i].buffer, items[i].length);
+  for (; i < count_; ++i) host_pipe_writers_handoff_deadletter(parts_.pipes, items[i].buffer, items[i].length);
   count_ = 0;
 }
 

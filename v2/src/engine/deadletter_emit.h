@@ -7,14 +7,35 @@
 
 #include <cstdint>
 
+#include "base/in_place.h"
 #include "base/status.h"
 #include "codec/codes.h"
+#include "engine/host_pipe_writers.h"
 #include "engine/reply_registry.h"
 
 namespace vorlet::v2 {
 
-struct Engine;
-class HostPipeReservation;
+class Counters;
+
+// What the deadletter road works on, borrowed from the engine that holds
+// it: the counters and the event log it raises, the reply registry a
+// failing job's slot leaves (job_fail, jobs.h), and the host pipes a
+// deadletter for the host goes to.
+struct DeadletterParts {
+  Counters* counters;
+  InPlace<EventLog>* event_log;
+  InPlace<ReplyRegistry>* reply_registry;
+  HostPipeParts pipes;
+
+  // From the engine (engine.h), so that a stage passes its Engine* as it
+  // is; a template, as HostPipeParts's.
+  template <class Holder>
+  DeadletterParts(Holder* holder) noexcept  // NOLINT(google-explicit-constructor): converts by design
+      : counters(&holder->counters),
+        event_log(&holder->event_log),
+        reply_registry(&holder->reply_registry),
+        pipes(holder) {}
+};
 
 // A serialized deadletter in a new rt_malloc block owned by the caller,
 // made by the builder below: the codec's transport_build_deadletter, whose
@@ -46,7 +67,7 @@ void deadletter_set_builder_for_tests(DeadletterBuilder builder) noexcept;
 // that cannot be built with its envelope is built without it; one that
 // cannot be built at all still answers a waiting slot, as a failure of kind
 // none with the reason and the detail.
-void deadletter_emit(Engine* eng, const void* envelope_bytes, uint64_t length, DeadletterReason reason,
+void deadletter_emit(const DeadletterParts& parts, const void* envelope_bytes, uint64_t length, DeadletterReason reason,
                      const char* detail, uint64_t active_generation, const char* resolved_host, uint16_t resolved_port,
                      uint32_t attempt_count, ReplySlot* reply_slot) noexcept;
 
@@ -61,7 +82,7 @@ void deadletter_emit(Engine* eng, const void* envelope_bytes, uint64_t length, D
 // goes in that room, without waiting.
 class DeadletterRun {
  public:
-  explicit DeadletterRun(Engine* eng, HostPipeReservation* room = nullptr) noexcept;
+  explicit DeadletterRun(const DeadletterParts& parts, HostPipeReservation* room = nullptr) noexcept;
   ~DeadletterRun();
   DeadletterRun(const DeadletterRun&) = delete;
   DeadletterRun& operator=(const DeadletterRun&) = delete;
@@ -73,7 +94,7 @@ class DeadletterRun {
 
  private:
   static constexpr uint64_t kMost = 32;
-  Engine* eng_;
+  DeadletterParts parts_;
   HostPipeReservation* room_;
   void* bytes_[kMost];
   uint64_t lengths_[kMost];

@@ -15,8 +15,8 @@
 #include "engine/limits.h"
 #include "engine/local_delivery.h"
 #include "engine/remote_admission.h"
-#include "engine/route_table.h"
 #include "pool/frame_buffer.h"
+#include "routing/route_table.h"
 
 namespace vorlet::v2 {
 namespace {

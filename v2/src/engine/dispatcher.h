@@ -24,8 +24,8 @@
 #include "engine/deadletter_emit.h"
 #include "engine/event_log.h"
 #include "engine/remote_admission.h"
-#include "engine/route_resolution.h"
 #include "pool/frame_buffer.h"
+#include "routing/route_resolution.h"
 
 namespace vorlet::v2 {
 

@@ -24,8 +24,8 @@
 //     pipe queue's, each job free list's, the active routes' two locks,
 //     the TCP adapter's handler lock, and the process-wide ones (frame
 //     pool depots, monitor registrations, log sink).
-// The ingress and local delivery rings have no lock (rings.h,
-// consumer_wait.h). Members that can fail to construct sit in InPlace
+// The ingress and local delivery rings have no lock (sync/rings.h,
+// sync/consumer_wait.h). Members that can fail to construct sit in InPlace
 // slots so that teardown can run on a half-built object.
 #pragma once
 
@@ -34,16 +34,16 @@
 
 #include "base/in_place.h"
 #include "base/mutex.h"
-#include "engine/active_routes.h"
 #include "engine/counters.h"
 #include "engine/event_log.h"
 #include "engine/host_pipes.h"
 #include "engine/limits.h"
 #include "engine/pipe_queue.h"
-#include "engine/pipe_waiter.h"
 #include "engine/queues.h"
 #include "engine/reply_registry.h"
 #include "engine/run_state.h"
+#include "routing/active_routes.h"
+#include "sync/pipe_waiter.h"
 
 namespace vorlet::v2 {
 

@@ -1,20 +1,39 @@
-// The runtime's three host-bound pipe queues and their writer threads:
-// how a frame for the host is queued, the hand-offs by which every stage
-// passes a finished response or deadletter to the host, and how the
-// queues are closed. The lifecycle starts and joins the writers
-// (runtime/lifecycle.h): stop and destroy close the queues, join the
-// writers, then close the write ends, so the host reads every queued frame
-// and then end of file.
+// The runtime's three host-bound pipe queues: how a frame for the host is
+// queued, the hand-offs by which every stage passes a finished response or
+// deadletter to the host, and how the queues are closed. Each queue's
+// writer thread (host_pipe_writer_threads.h) writes it out; the lifecycle
+// starts and joins the writers (runtime/lifecycle.h): stop and destroy
+// close the queues, join the writers, then close the write ends, so the
+// host reads every queued frame and then end of file.
 #pragma once
 
+#include <cstdint>
+
+#include "base/in_place.h"
 #include "base/status.h"
 #include "engine/host_pipes.h"
 #include "engine/pipe_queue.h"
-#include "platform/thread.h"
+#include "platform/pipe.h"
 
 namespace vorlet::v2 {
 
-struct Engine;
+struct EventLog;
+
+// What the hand-offs work on, borrowed from the engine that holds it: the
+// host handle set (each pipe's write end), the three pipe queues, and the
+// event log, whose change notice a push that had to wait gives.
+struct HostPipeParts {
+  HostHandleSet* handles;
+  InPlace<PipeQueue>* queues;  // kHostPipeCount of them, indexed by HostPipe
+  InPlace<EventLog>* event_log;
+
+  // From the engine (engine.h), so that a stage passes its Engine* as it
+  // is; a template, so that this header needs nothing of the engine but
+  // the names of these three members.
+  template <class Holder>
+  HostPipeParts(Holder* holder) noexcept  // NOLINT(google-explicit-constructor): converts by design
+      : handles(&holder->host_handles), queues(holder->pipe_queues), event_log(&holder->event_log) {}
+};
 
 // Queues a buffer for the host on one pipe, with that pipe's gauges,
 // waiting while its queue is full. A push that had to wait gives a monitor
@@ -23,36 +42,39 @@ struct Engine;
 // back); on invalid_arg (e.g. the write end is already closed) the item is
 // untouched and still the caller's, who releases it (pipe_item_release).
 // With keep_if_closed a closed queue also leaves the item with the caller.
-Status host_pipe_writers_push(Engine* eng, HostPipe pipe, PipeItem* item, bool keep_if_closed = false) noexcept;
+Status host_pipe_writers_push(const HostPipeParts& pipes, HostPipe pipe, PipeItem* item,
+                              bool keep_if_closed = false) noexcept;
 
 // The leading frames of items that go straight on one pipe together in one
 // write (PipeQueue::push_direct_run): how many went, their items cleared;
 // 0 when none did (the caller then pushes them one by one). most_bytes as
 // there: a longer run may be cut, its rest queued.
-uint64_t host_pipe_writers_push_direct_run(Engine* eng, HostPipe pipe, PipeItem* items, uint64_t count,
+uint64_t host_pipe_writers_push_direct_run(const HostPipeParts& pipes, HostPipe pipe, PipeItem* items, uint64_t count,
                                            uint64_t most_bytes = platform::kPipeAtomicWriteBytes) noexcept;
 // One frame straight on one pipe, only when a push would write it that way
 // (PipeQueue::push_direct): ok when it went, its item cleared; would_block
 // otherwise (the write end already closed included), the item untouched
 // and still the caller's. Never waits, never queues, gives no notice.
-Status host_pipe_writers_push_direct(Engine* eng, HostPipe pipe, PipeItem* item) noexcept;
+Status host_pipe_writers_push_direct(const HostPipeParts& pipes, HostPipe pipe, PipeItem* item) noexcept;
 // Whether the pipe's writer waits for work with no batch in hand (a push
 // now may write straight to the pipe).
-bool host_pipe_writers_idle(Engine* eng, HostPipe pipe) noexcept;
+bool host_pipe_writers_idle(const HostPipeParts& pipes, HostPipe pipe) noexcept;
 
 // Puts a buffer on a host-bound pipe queue, waiting while it is full (a
 // wait gives a monitor change notice). Takes ownership on every path: a
 // buffer the queue refuses (closed, or the write end already closed) is
 // given back by its kind. ok, or the refusal: bad_state (closed) or
 // invalid_arg (no write end, an empty buffer).
-Status host_pipe_writers_handoff(Engine* eng, HostPipe pipe, void* bytes, uint64_t length, BufferKind kind) noexcept;
+Status host_pipe_writers_handoff(const HostPipeParts& pipes, HostPipe pipe, void* bytes, uint64_t length,
+                                 BufferKind kind) noexcept;
 
 // A serialized deadletter (heap block) to the deadletter pipe; no caller
 // acts on a refusal.
-void host_pipe_writers_handoff_deadletter(Engine* eng, void* bytes, uint64_t length) noexcept;
+void host_pipe_writers_handoff_deadletter(const HostPipeParts& pipes, void* bytes, uint64_t length) noexcept;
 // A serialized envelope to the response pipe, given back by kind when
 // refused.
-Status host_pipe_writers_handoff_response(Engine* eng, void* bytes, uint64_t length, BufferKind kind) noexcept;
+Status host_pipe_writers_handoff_response(const HostPipeParts& pipes, void* bytes, uint64_t length,
+                                          BufferKind kind) noexcept;
 
 // Room for one frame held on one host-bound queue (PipeQueue::reserve), so
 // that the hand-off which uses it never waits for the host: a submit call
@@ -61,7 +83,7 @@ Status host_pipe_writers_handoff_response(Engine* eng, void* bytes, uint64_t len
 // when it goes out of scope unused.
 class HostPipeReservation {
  public:
-  HostPipeReservation(Engine* eng, HostPipe pipe) noexcept;
+  HostPipeReservation(const HostPipeParts& pipes, HostPipe pipe) noexcept;
   ~HostPipeReservation();
   HostPipeReservation(const HostPipeReservation&) = delete;
   HostPipeReservation& operator=(const HostPipeReservation&) = delete;
@@ -73,26 +95,18 @@ class HostPipeReservation {
   Status handoff(void* bytes, uint64_t length, BufferKind kind) noexcept;
 
  private:
-  Engine* eng_;
+  HostPipeParts pipes_;
   HostPipe pipe_;
   PipeQueue* queue_ = nullptr;  // while the room is held
 };
 
-// Thread procedures (argument: the Engine). Each reads its pipe's write
-// end once, when it starts.
-void delivered_request_writer_thread(void* engine) noexcept;
-void response_writer_thread(void* engine) noexcept;
-void deadletter_writer_thread(void* engine) noexcept;
-
-// The writer thread of one pipe.
-platform::ThreadProc host_pipe_writers_proc(HostPipe pipe) noexcept;
 // Whether the pipe's queue was built (create can fail before).
-bool host_pipe_writers_has_queue(const Engine* eng, HostPipe pipe) noexcept;
+bool host_pipe_writers_has_queue(const HostPipeParts& pipes, HostPipe pipe) noexcept;
 // Closes one queue: its writer writes out what is queued and ends.
-void host_pipe_writers_close_queue(Engine* eng, HostPipe pipe) noexcept;
-void host_pipe_writers_close_queues(Engine* eng) noexcept;
+void host_pipe_writers_close_queue(const HostPipeParts& pipes, HostPipe pipe) noexcept;
+void host_pipe_writers_close_queues(const HostPipeParts& pipes) noexcept;
 // Opens a closed queue again; only once its writer is joined and while no
 // producer runs (a start that failed undoes its close with it).
-void host_pipe_writers_reopen_queue(Engine* eng, HostPipe pipe) noexcept;
+void host_pipe_writers_reopen_queue(const HostPipeParts& pipes, HostPipe pipe) noexcept;
 
 }  // namespace vorlet::v2

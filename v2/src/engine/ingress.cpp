@@ -5,11 +5,11 @@
 #include "base/clock.h"
 #include "codec/codes.h"
 #include "codec/parsed_envelope.h"
-#include "engine/consumer_wait.h"
 #include "engine/deadletter_emit.h"
 #include "engine/dispatcher.h"
 #include "engine/engine.h"
 #include "engine/host_pipe_writers.h"
+#include "engine/queue_wait.h"
 #include "pool/frame_buffer.h"
 
 namespace vorlet::v2 {

@@ -2,7 +2,7 @@
 // Its producers are the submit call (and the ask client through it), the
 // request pipe reader and the inbound remote request handler, which push
 // without a lock; its one consumer is the dispatcher, which takes without
-// one (the ring and how stop is decided: rings.h, consumer_wait.h). It
+// one (the ring and how stop is decided: sync/rings.h, sync/consumer_wait.h). It
 // stands apart from dispatcher.*, which decides what becomes of an item, so
 // that a producer includes only this.
 #pragma once

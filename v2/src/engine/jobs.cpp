@@ -6,7 +6,6 @@
 #include "base/alloc.h"
 #include "base/text.h"
 #include "engine/deadletter_emit.h"
-#include "engine/engine.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -89,10 +88,10 @@ void ingress_item_discard(IngressItem* item) noexcept {
   *item = IngressItem{};
 }
 
-void job_fail(Engine* eng, const JobHead& job, DeadletterReason reason, const char* detail,
+void job_fail(const DeadletterParts& parts, const JobHead& job, DeadletterReason reason, const char* detail,
               uint32_t attempt_count) noexcept {
-  if (job.reply_slot != nullptr) reply_registry_remove(&eng->reply_registry.get(), job.reply_slot);
-  deadletter_emit(eng, job.frame, job.length, reason, detail, job.generation, job.host, job.port, attempt_count,
+  if (job.reply_slot != nullptr) reply_registry_remove(&parts.reply_registry->get(), job.reply_slot);
+  deadletter_emit(parts, job.frame, job.length, reason, detail, job.generation, job.host, job.port, attempt_count,
                   job.reply_slot);
 }
 

@@ -16,14 +16,13 @@
 #include "base/status.h"
 #include "codec/codes.h"
 #include "codec/parsed_envelope.h"
+#include "engine/deadletter_emit.h"
 #include "engine/reply_registry.h"
-#include "engine/route_resolution.h"
-#include "engine/route_table_ref.h"
 #include "pool/frame_buffer.h"
+#include "routing/route_resolution.h"
+#include "routing/route_table_ref.h"
 
 namespace vorlet::v2 {
-
-struct Engine;
 
 enum class IngressOrigin : int32_t {
   host = 0,    // the submit call or the request pipe
@@ -157,8 +156,9 @@ void remote_job_free(RemoteJob* job) noexcept;
 // deadletter (attempt_count as given) answers the slot, or else goes to the
 // host. The job and its slot reference stay the caller's. A stage that
 // fails an envelope and slot it holds outside a job (the dispatcher's
-// item) fills a head for the call; nothing here frees or keeps it.
-void job_fail(Engine* eng, const JobHead& job, DeadletterReason reason, const char* detail,
+// item) fills a head for the call; nothing here frees or keeps it. A stage
+// passes its Engine*, which converts (deadletter_emit.h).
+void job_fail(const DeadletterParts& parts, const JobHead& job, DeadletterReason reason, const char* detail,
               uint32_t attempt_count = 0) noexcept;
 
 struct LocalJobFree {

@@ -4,10 +4,10 @@
 #include <new>
 
 #include "codec/frame_io.h"
-#include "engine/consumer_wait.h"
 #include "engine/engine.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
+#include "engine/queue_wait.h"
 #include "platform/pipe.h"
 
 namespace vorlet::v2 {

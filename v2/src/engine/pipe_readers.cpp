@@ -3,7 +3,6 @@
 #include "codec/codes.h"
 #include "codec/frame_splitter.h"
 #include "codec/parsed_envelope.h"
-#include "engine/consumer_wait.h"
 #include "engine/control_apply.h"
 #include "engine/deadletter_emit.h"
 #include "engine/dispatcher.h"
@@ -11,10 +10,11 @@
 #include "engine/event_log.h"
 #include "engine/ingress.h"
 #include "engine/jobs.h"
-#include "engine/pipe_waiter.h"
 #include "engine/remote_admission.h"
 #include "engine/reply_registry.h"
 #include "pool/frame_buffer.h"
+#include "sync/consumer_wait.h"
+#include "sync/pipe_waiter.h"
 
 namespace vorlet::v2 {
 namespace {

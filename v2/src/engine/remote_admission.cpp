@@ -2,10 +2,10 @@
 
 #include "base/alloc.h"
 #include "base/clock.h"
-#include "engine/consumer_wait.h"
 #include "engine/engine.h"
 #include "engine/jobs.h"
-#include "engine/rings.h"
+#include "sync/consumer_wait.h"
+#include "sync/rings.h"
 
 namespace vorlet::v2 {
 namespace {

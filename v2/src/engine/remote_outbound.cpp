@@ -6,15 +6,15 @@
 #include "codec/codes.h"
 #include "codec/deadletter.h"
 #include "codec/parsed_envelope.h"
-#include "engine/consumer_wait.h"
 #include "engine/dispatcher.h"
 #include "engine/engine.h"
 #include "engine/event_log.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
-#include "engine/route_resolution.h"
-#include "engine/route_table.h"
+#include "engine/queue_wait.h"
 #include "pool/frame_buffer.h"
+#include "routing/route_resolution.h"
+#include "routing/route_table.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2 {

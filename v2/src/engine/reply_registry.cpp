@@ -9,8 +9,8 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "codec/codes.h"
-#include "engine/spin_wait.h"
 #include "pool/frame_buffer.h"
+#include "sync/spin_wait.h"
 
 namespace vorlet::v2 {
 namespace {

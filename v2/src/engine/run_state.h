@@ -18,7 +18,7 @@ struct RunState {
   std::atomic<RuntimeState> state;
 
   // Hot flags, each on its own line. The ingress and local consumers
-  // decide to end with a read-modify-write of stopping (consumer_wait.h),
+  // decide to end with a read-modify-write of stopping (sync/consumer_wait.h),
   // whatever order its stores use.
   alignas(64) std::atomic<uint32_t> stopping;
   alignas(64) std::atomic<uint32_t> accepting;

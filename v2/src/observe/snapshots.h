@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/status.h"
-#include "engine/route_table.h"
+#include "routing/route_table.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {

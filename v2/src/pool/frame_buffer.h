@@ -30,8 +30,9 @@
 namespace vorlet::v2 {
 
 // The size classes of pooled blocks, smallest first. Steps of four keep the
-// classes few (so the caches stay small) while a 64 B frame no longer holds
-// 64 KiB; a body wastes at most three quarters of its block.
+// classes few, so the caches stay small, and still give a small frame a
+// small block: a body wastes at most three quarters of its block, where one
+// class of 64 KiB would hold a 64 B frame in a thousand times its size.
 inline constexpr uint64_t kFrameClassCount = 5;
 inline constexpr uint64_t kFrameClassBytes[kFrameClassCount] = {256, 1024, 4096, 16384, 65536};
 inline constexpr uint64_t kPooledFrameBytes = kFrameClassBytes[kFrameClassCount - 1];

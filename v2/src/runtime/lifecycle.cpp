@@ -4,13 +4,14 @@
 #include "engine/control_apply.h"
 #include "engine/dispatcher.h"
 #include "engine/event_log.h"
+#include "engine/host_pipe_writer_threads.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/ingress.h"
 #include "engine/local_delivery.h"
 #include "engine/log.h"
 #include "engine/pipe_readers.h"
-#include "engine/pipe_waiter.h"
 #include "engine/remote_outbound.h"
+#include "sync/pipe_waiter.h"
 #include "tcp/tcp_adapter.h"
 
 namespace vorlet::v2 {

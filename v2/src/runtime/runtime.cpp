@@ -15,7 +15,7 @@
 #include "engine/limits.h"
 #include "engine/local_delivery.h"
 #include "engine/log.h"
-#include "engine/route_table_ref.h"
+#include "routing/route_table_ref.h"
 #include "runtime/lifecycle.h"
 #include "tcp/tcp_adapter.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "client/ask_support.h"
-#include "engine/spin_wait.h"
+#include "sync/spin_wait.h"
 
 namespace vorlet::v2::test {
 namespace {

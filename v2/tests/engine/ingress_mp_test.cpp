@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/consumer_wait.h"
 #include "engine/ingress.h"
 #include "engine/local_delivery.h"
-#include "engine/rings.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
 #include "support/job_support.h"
+#include "sync/consumer_wait.h"
+#include "sync/rings.h"
 
 namespace vorlet::v2 {
 namespace {

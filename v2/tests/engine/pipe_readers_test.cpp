@@ -14,7 +14,6 @@
 
 #include "codec/frame_io.h"
 #include "codec/schemas.h"
-#include "engine/pipe_waiter.h"
 #include "platform/pipe.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
@@ -23,6 +22,7 @@
 #include "support/runtime_probe.h"
 #include "support/test_runtime.h"
 #include "support/waiting.h"
+#include "sync/pipe_waiter.h"
 
 namespace vorlet::v2 {
 namespace {

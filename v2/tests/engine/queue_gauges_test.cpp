@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "engine/consumer_wait.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/ingress.h"
 #include "engine/local_delivery.h"
 #include "engine/remote_admission.h"
 #include "engine/remote_outbound.h"
-#include "engine/rings.h"
 #include "platform/pipe.h"
 #include "runtime/lifecycle.h"
 #include "support/job_support.h"
 #include "support/test_runtime.h"
+#include "sync/consumer_wait.h"
+#include "sync/rings.h"
 
 namespace vorlet::v2 {
 namespace {

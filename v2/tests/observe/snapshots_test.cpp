@@ -9,9 +9,9 @@
 
 #include "engine/control_apply.h"
 #include "engine/host_pipes.h"
-#include "engine/route_table.h"
 #include "observe/runtime_health.h"
 #include "observe/runtime_stats.h"
+#include "routing/route_table.h"
 #include "runtime/runtime.h"
 #include "support/record_bytes.h"
 #include "support/runtime_probe.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/route_table.h"
+#include "routing/route_table.h"
 #include "runtime/runtime.h"
 
 namespace vorlet::v2::test {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "engine/route_table.h"
+#include "routing/route_table.h"
 #include "sweep/sweep_support.h"
 
 namespace vorlet::v2::test {

@@ -8,7 +8,7 @@
 // The spin makes no system call: it counts iterations of the processor's
 // pause, the count per window calibrated once per process against the
 // monotonic clock. Callers spin only right after they handled work, never
-// while idle, so an idle runtime still sleeps without a wake-up.
+// while idle, so idle waiters sleep without a wake-up.
 #pragma once
 
 #include <cstdint>
@@ -23,19 +23,18 @@ namespace vorlet::v2 {
 //
 // When nobody waits on the hand-off, that is the processor time of a sleep
 // and its wake (the futex wait and context switches, the producer's futex
-// wake). Measured: a steady 10,000 events a second leave the dispatcher
-// and the local worker gaps of 30 to 130 us; spinning them (a window of
-// 100 us) cost 140 us of processor time per event against 55 us with
-// sleeps.
+// wake), a few tens of microseconds. A waiter whose gaps run past that
+// would burn more processor time spinning through them than its sleeps
+// cost.
 inline constexpr uint32_t kIdleBreakEvenNs = 64'000;
 // When a caller in the process waits for an answer (an ask's await), each
 // wake on the way to it also delays that caller, whose thread does nothing
 // but wait, so a hit saves that delay as well: from a few us when this
 // machine is busy to some tens when its processors idle, and more still
-// when it is overloaded. Measured: a local round trip with one ask in
-// flight, its consumers held to kIdleBreakEvenNs, has its local worker see
-// gaps of 60 to 250 us and sleep, and takes 100 to 140 us; valued so, they
-// spin, and it takes 35 to 65 us, as with the old fixed 100 us spin.
+// when it is overloaded. Valued so, the waiters of a round trip that a
+// caller waits on spin through the gaps between its hand-offs (up to a
+// few hundred microseconds) instead of sleeping in each and adding a
+// wake's delay to every hop of the caller's wait.
 inline constexpr uint32_t kWaitedBreakEvenNs = 256'000;
 
 // The windows a governor chooses from: kWaitedBreakEvenNs, half of it, a

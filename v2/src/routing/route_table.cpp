@@ -1,4 +1,4 @@
-#include "engine/route_table.h"
+#include "routing/route_table.h"
 
 #include <cstddef>
 #include <cstring>
@@ -7,6 +7,7 @@
 
 #include "base/alloc.h"
 #include "base/text.h"
+#include "routing/route_strategies.h"
 
 namespace vorlet::v2 {
 
@@ -90,7 +91,6 @@ RouteRecord* table_allocate(uint64_t n) noexcept {
   return reinterpret_cast<RouteRecord*>(block + sizeof(TableHead));
 }
 
-constexpr uint32_t kMaxStrategy = VORLET_V2_ROUTE_STRATEGY_RENDEZVOUS_HASH;
 constexpr uint32_t kValidRouteFlags = kRouteFlagPreferLocal;
 constexpr uint32_t kValidEndpointFlags = kEndpointFlagLocal | kEndpointFlagUnavailable;
 
@@ -145,14 +145,14 @@ Status build_route(const RouteDesc& in, uint64_t hash, RouteRecord* table, uint6
     out.route_key_hint = text_dup(in.route_key_hint);
     if (out.route_key_hint == nullptr) return Status::nomem;
   }
-  if (in.strategy > kMaxStrategy) return Status::invalid_arg;
-  if (in.strategy == VORLET_V2_ROUTE_STRATEGY_RENDEZVOUS_HASH && empty_text(in.route_key_hint)) {
-    return Status::invalid_arg;
-  }
+  // What the route's strategy needs of it (route_strategies.h).
+  const RouteStrategyEntry* strategy = route_strategy_find(in.strategy);
+  if (strategy == nullptr) return Status::invalid_arg;
+  if (strategy->needs_route_key && empty_text(in.route_key_hint)) return Status::invalid_arg;
   if (in.endpoint_count == 0 || in.endpoints == nullptr) return Status::invalid_arg;
   const Status s = build_endpoints(in, out);
   if (s != Status::ok) return s;
-  if (in.strategy == VORLET_V2_ROUTE_STRATEGY_SINGLE_OWNER && in.endpoint_count != 1) return Status::invalid_arg;
+  if (strategy->needs_one_endpoint && in.endpoint_count != 1) return Status::invalid_arg;
   return Status::ok;
 }
 

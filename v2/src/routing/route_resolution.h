@@ -1,7 +1,7 @@
 // Route resolution: which endpoint of a route receives an envelope, by the
 // endpoints' availability, the envelope's delivery hint, the route's
 // locality preference and its strategy (single owner, weighted round robin,
-// rendezvous hash).
+// rendezvous hash: each picks as its entry of route_strategies.h says).
 //
 // Callers resolve on a table they retain, without the runtime lock:
 // weighted round robin advances the route's counter atomically, and the
@@ -13,7 +13,7 @@
 
 #include "base/status.h"
 #include "codec/parsed_envelope.h"
-#include "engine/route_table.h"
+#include "routing/route_table.h"
 
 namespace vorlet::v2 {
 

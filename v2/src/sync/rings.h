@@ -1,16 +1,11 @@
-// The bounded rings that carry work between the runtime's threads, and
-// the runtime's three:
-//  - the ingress ring: items from the submit call, the request pipe reader
-//    and the inbound remote request handler to the dispatcher;
-//  - the local delivery ring: jobs from the dispatcher to the local worker;
-//  - the remote outbound ring: jobs from remote admission to the remote
-//    worker (both under the remote queue's lock, since admission may take
-//    queued jobs out).
-// The first two are SlotRings, which producers push onto without a lock;
-// the third is a Ring, whose producers serialise on the owner's lock. How
-// producers push onto them, and how consumers sleep and end, is with each
-// ring's ends (ingress.h, local_delivery.h, remote_admission.h,
-// remote_outbound.h) and consumer_wait.h.
+// Bounded rings that carry values from producer threads to one consumer
+// thread, and know nothing of what they carry:
+//  - Ring: producers serialise on a lock of the owner's, and the consumer
+//    pops under it too, so that the owner may also take queued values out;
+//  - SlotRing: producers push without a lock, each claiming a slot of its
+//    own.
+// How producers push onto them, how a consumer sleeps while its ring is
+// empty and how it decides to end are in consumer_wait.h.
 //
 // Capacities are powers of two (slot = index & mask); the indices are
 // free-running 64-bit counts, each on its own cache line.
@@ -24,7 +19,6 @@
 
 #include "base/alloc.h"
 #include "base/status.h"
-#include "engine/jobs.h"
 
 namespace vorlet::v2 {
 
@@ -34,10 +28,10 @@ uint64_t ring_capacity_for(uint64_t requested) noexcept;
 
 // A ring of T, held by value; an empty slot holds T{}. Producers are
 // serialised by a lock of the owner's; there is one consumer, which pops
-// under it too (the remote worker), so that the owner may also take queued
-// items out under that lock (admission). The orderings below would let a
-// consumer pop without the lock; under it they cost nothing more. Only the
-// ring's own operations touch its slots and indices.
+// under it too, so that the owner may also take queued items out under
+// that lock. The orderings below would let a consumer pop without the
+// lock; under it they cost nothing more. Only the ring's own operations
+// touch its slots and indices.
 template <class T>
 class alignas(64) Ring {
  public:
@@ -373,19 +367,5 @@ void ring_free(SlotRing<T, kSlotAlign>* ring) noexcept {
   rt_aligned_free(ring->items);
   ring->items = nullptr;
 }
-
-// A slot a producer gave up after its claim.
-inline bool ring_vacancy(const IngressItem& item) noexcept { return item.frame == nullptr; }
-template <class Job>
-bool ring_vacancy(const Job* job) noexcept {
-  return job == nullptr;
-}
-
-// The ingress ring holds its items by value; the job rings hold pointers,
-// so that admission can move a job without copying it.
-using IngressRing = SlotRing<IngressItem, 64>;  // pushed by every producer of the runtime
-using LocalRing = SlotRing<LocalJob*>;          // pushed by the dispatcher
-template <class Job>
-using JobRing = Ring<Job*>;
 
 }  // namespace vorlet::v2

@@ -1,4 +1,4 @@
-#include "engine/route_resolution.h"
+#include "routing/route_resolution.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 
 #include "base/in_place.h"
 #include "base/mutex.h"
-#include "engine/route_table_ref.h"
+#include "routing/route_table_ref.h"
 
 namespace vorlet::v2 {
 

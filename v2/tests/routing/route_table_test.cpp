@@ -1,4 +1,4 @@
-#include "engine/route_table.h"
+#include "routing/route_table.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "base/mutex.h"
-#include "engine/spin_wait.h"
+#include "sync/spin_wait.h"
 
 namespace vorlet::v2 {
 

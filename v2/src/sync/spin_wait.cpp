@@ -1,4 +1,4 @@
-#include "engine/spin_wait.h"
+#include "sync/spin_wait.h"
 
 #include <atomic>
 

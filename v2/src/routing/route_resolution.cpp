@@ -1,11 +1,11 @@
-#include "engine/route_resolution.h"
+#include "routing/route_resolution.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
 
-#include "base/text.h"
 #include "codec/codes.h"
+#include "routing/route_strategies.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -26,37 +26,6 @@ uint64_t hash_bytes(uint64_t h, const char* text) noexcept {
   for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) h = (h ^ *p) * kHashPrime;
   return h;
 }
-
-// The failure path: sets the kind, writes the text and hands back the status.
-struct Failure {
-  RouteFailureKind* kind_out;
-  char* text;
-  uint64_t text_cap;
-
-  Status operator()(Status s, RouteFailureKind kind, const char* message) const noexcept {
-    if (kind_out != nullptr) *kind_out = kind;
-    if (message != nullptr) text_copy_bounded(text, text_cap, message);
-    return s;
-  }
-
-  // "missing route key header '<hint>'", cut as one text would be.
-  Status missing_key(const char* hint) const noexcept {
-    if (kind_out != nullptr) *kind_out = RouteFailureKind::no_eligible_endpoint;
-    if (text == nullptr || text_cap == 0) return Status::invalid_arg;
-    const char* const parts[] = {"missing route key header '", hint != nullptr ? hint : "", "'"};
-    uint64_t len = 0;
-    for (const char* part : parts) {
-      const uint64_t room = text_cap - 1 - len;
-      const uint64_t n = std::strlen(part);
-      const uint64_t kept = utf8_cut_length(part, n, room);
-      std::memcpy(text + len, part, kept);
-      len += kept;
-      if (kept < n) break;  // cut here; nothing after the cut
-    }
-    text[len] = '\0';
-    return Status::invalid_arg;
-  }
-};
 
 }  // namespace
 
@@ -136,7 +105,7 @@ Status route_resolve_excluding(RouteRecord* route, const EnvelopeRouting* view, 
   if (route == nullptr || view == nullptr || out == nullptr) return Status::invalid_arg;
   *out = nullptr;
   if (kind_out != nullptr) *kind_out = RouteFailureKind::no_eligible_endpoint;
-  const Failure fail{kind_out, text, text_cap};
+  const RouteRefusal fail{kind_out, text, text_cap};
 
   if (route->endpoint_count == 0 || route->endpoints == nullptr) {
     return fail(Status::bad_state, RouteFailureKind::no_eligible_endpoint, nullptr);
@@ -165,33 +134,14 @@ Status route_resolve_excluding(RouteRecord* route, const EnvelopeRouting* view, 
                 "local delivery required but route has no local endpoint");
   }
 
-  uint64_t index = route->endpoint_count;
-  switch (route->strategy) {
-    case VORLET_V2_ROUTE_STRATEGY_UNSPECIFIED:
-    case VORLET_V2_ROUTE_STRATEGY_SINGLE_OWNER: {
-      // The owner and no other: a single-owner route never falls back.
-      const EndpointDesc& owner = route->endpoints[0];
-      if (!is_available(owner) || excluded_endpoint(owner, excluded, excluded_count)) {
-        return fail(Status::bad_state, RouteFailureKind::endpoint_unavailable, "single-owner endpoint is unavailable");
-      }
-      index = 0;
-      break;
-    }
-    case VORLET_V2_ROUTE_STRATEGY_WEIGHTED_ROUND_ROBIN: {
-      const bool wants_local = hint == wire(DeliveryHint::prefer_local) || hint == wire(DeliveryHint::require_local) ||
-                               (route->flags & kRouteFlagPreferLocal) != 0;
-      index = route_pick_weighted_round_robin(route, wants_local && local_available, excluded, excluded_count);
-      break;
-    }
-    case VORLET_V2_ROUTE_STRATEGY_RENDEZVOUS_HASH: {
-      const char* key = envelope_header_value(view, route->route_key_hint);
-      if (key == nullptr || key[0] == '\0') return fail.missing_key(route->route_key_hint);
-      index = route_pick_rendezvous(route, key, excluded, excluded_count);
-      break;
-    }
-    default:
-      return fail(Status::invalid_arg, RouteFailureKind::no_eligible_endpoint, "unsupported route strategy");
+  const RouteStrategyEntry* strategy = route_strategy_find(route->strategy);
+  if (strategy == nullptr) {
+    return fail(Status::invalid_arg, RouteFailureKind::no_eligible_endpoint, "unsupported route strategy");
   }
+  uint64_t index = route->endpoint_count;
+  const Status picked =
+      strategy->pick(StrategyPickInput{route, view, excluded, excluded_count, local_available}, fail, &index);
+  if (picked != Status::ok) return picked;
 
   if (index >= route->endpoint_count) {
     return fail(Status::bad_state, RouteFailureKind::no_eligible_endpoint, "no eligible endpoint for route strategy");

@@ -1,4 +1,4 @@
-#include "engine/route_table_ref.h"
+#include "routing/route_table_ref.h"
 
 #include <new>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/control_apply.h"
-#include "engine/route_table.h"
+#include "routing/route_table.h"
 #include "runtime/runtime.h"
 #include "support/runtime_probe.h"
 #include "support/test_runtime.h"

@@ -1,4 +1,4 @@
-#include "engine/active_routes.h"
+#include "routing/active_routes.h"
 
 #include <utility>
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/route_table.h"
+#include "routing/route_table.h"
 
 namespace vorlet::v2 {
 

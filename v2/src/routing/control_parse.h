@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "base/status.h"
-#include "engine/route_table.h"
+#include "routing/route_table.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {

@@ -1,4 +1,4 @@
-#include "engine/pipe_waiter.h"
+#include "sync/pipe_waiter.h"
 
 #include "platform/pipe.h"
 #include "platform/sleep.h"

@@ -1,4 +1,4 @@
-#include "engine/consumer_wait.h"
+#include "sync/consumer_wait.h"
 
 namespace vorlet::v2 {
 

@@ -1,4 +1,4 @@
-#include "engine/rings.h"
+#include "sync/rings.h"
 
 namespace vorlet::v2 {
 namespace {

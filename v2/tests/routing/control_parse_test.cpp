@@ -1,4 +1,4 @@
-#include "engine/control_parse.h"
+#include "routing/control_parse.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,9 @@
-#include "engine/rings.h"
+#include "engine/queues.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,7 +11,6 @@
 
 #include "codec/parsed_envelope.h"
 #include "codec/schemas.h"
-#include "engine/consumer_wait.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/ingress.h"
 #include "engine/local_delivery.h"
@@ -23,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "support/job_support.h"
 #include "support/test_runtime.h"
+#include "sync/consumer_wait.h"
 
 namespace vorlet::v2 {
 namespace {
@@ -175,85 +173,6 @@ TEST(Rings, FillRefuseAndDrainInOrderAcrossWraps) {
     EXPECT_EQ(ring.write_index(rt.get()), kCapacity * kRounds);
     EXPECT_EQ(rt->engine.counters.load(ring.peak), kCapacity);
   }
-}
-
-// The operations admission drops queued jobs with, on a ring of letters:
-// the capital ones match. Each case runs from index 0 and again with the
-// indices moved on so that the queue wraps past the end of the array; the
-// ring must then hold exactly the rest in their order, with every freed
-// slot free again.
-TEST(Rings, RemovingMatchesKeepsTheRestInOrder) {
-  constexpr uint64_t kCapacity = 8;
-  constexpr uint64_t kAll = kCapacity;
-  const struct {
-    const char* name;
-    const char* queued;  // oldest first
-    uint64_t max;        // 1 through take_first_matching
-    const char* removed;
-    const char* left;
-  } cases[] = {
-      {"at the front", "Abcde", kAll, "A", "bcde"},
-      {"in the middle", "abCde", kAll, "C", "abde"},
-      {"at the back", "abcdE", kAll, "E", "abcd"},
-      {"none", "abcde", kAll, "", "abcde"},
-      {"all", "ABCDE", kAll, "ABCDE", ""},
-      {"empty", "", kAll, "", ""},
-      {"scattered, a full ring", "aBcDefGH", kAll, "BDGH", "acef"},
-      {"runs of them", "ABcdEFg", kAll, "ABEF", "cdg"},
-      {"at most two, the oldest", "aBcDeF", 2, "BD", "aceF"},
-      {"the first only", "aBcDe", 1, "B", "acDe"},
-      {"the first only, at the back", "abcdE", 1, "E", "abcd"},
-      {"the first only, none", "abcde", 1, "", "abcde"},
-  };
-  auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
-  auto capitals = [&](const char* text) {
-    return static_cast<uint64_t>(std::count_if(text, text + std::strlen(text), capital));
-  };
-  for (const auto& c : cases) {
-    for (const uint64_t offset : {uint64_t{0}, uint64_t{6}}) {
-      SCOPED_TRACE(std::string(c.name) + (offset != 0 ? ", wrapped" : ""));
-      Ring<char> ring{};
-      ASSERT_EQ(ring_init(&ring, kCapacity), Status::ok);
-      char out[kCapacity] = {};
-      for (uint64_t i = 0; i < offset; ++i) {
-        ASSERT_TRUE(ring.push('x'));
-        ASSERT_TRUE(ring.try_pop(&out[0]));
-      }
-      for (const char* q = c.queued; *q != '\0'; ++q) ASSERT_TRUE(ring.push(*q));
-      const uint64_t before = ring.write_index();
-
-      EXPECT_EQ(ring.count_matching(capital), capitals(c.queued));
-      std::memset(out, 0, sizeof out);
-      uint64_t n = 0;
-      if (c.max == 1) {
-        n = ring.take_first_matching(capital, &out[0]) ? 1 : 0;
-      } else {
-        n = ring.remove_matching(capital, out, c.max);
-      }
-      EXPECT_EQ(std::string(out, n), c.removed);
-      EXPECT_EQ(ring.write_index(), before - n);
-      EXPECT_EQ(ring.count(), std::strlen(c.left));
-      EXPECT_EQ(ring.count_matching(capital), capitals(c.left));
-
-      // The slots given back take new pushes up to the capacity, behind
-      // the rest.
-      std::string expected = c.left;
-      while (ring.push('z')) expected += 'z';
-      EXPECT_EQ(expected.size(), kCapacity);
-      std::string drained;
-      char item = 0;
-      while (ring.try_pop(&item)) drained += item;
-      EXPECT_EQ(drained, expected);
-      ring_free(&ring);
-    }
-  }
-  // A ring without an array has nothing to give.
-  Ring<char> none{};
-  char out = 'q';
-  EXPECT_EQ(none.count_matching(capital), 0u);
-  EXPECT_EQ(none.remove_matching(capital, &out, 1), 0u);
-  EXPECT_FALSE(none.take_first_matching(capital, &out));
-  EXPECT_EQ(out, 'q');
 }
 
 TEST(Rings, PushesRefuseMalformedJobsAndAStoppingRuntime) {

@@ -1,6 +1,6 @@
 // A job names its endpoint by pointing into the route table it resolved
 // under; the table lives as long as the runtime or any such job holds it.
-#include "engine/route_table_ref.h"
+#include "routing/route_table_ref.h"
 
 #include <gtest/gtest.h>
 
