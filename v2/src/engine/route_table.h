@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "base/status.h"
+#include "codec/codes.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {
@@ -22,10 +23,6 @@ namespace vorlet::v2 {
 using EndpointDesc = vorlet_v2_EndpointDesc;
 using RouteDesc = vorlet_v2_RouteDesc;
 using RouteSnapshotDesc = vorlet_v2_RouteSnapshotDesc;
-
-constexpr uint32_t kRouteFlagPreferLocal = VORLET_V2_ROUTE_FLAG_PREFER_LOCAL;
-constexpr uint32_t kEndpointFlagLocal = VORLET_V2_ENDPOINT_FLAG_LOCAL;
-constexpr uint32_t kEndpointFlagUnavailable = VORLET_V2_ENDPOINT_FLAG_UNAVAILABLE;
 
 // A RouteDesc plus the weighted round-robin counter. In a built table every
 // text is an owned copy (route_key_hint may be NULL), every endpoint weight
