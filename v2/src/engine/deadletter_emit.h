@@ -9,7 +9,7 @@
 
 #include "base/status.h"
 #include "codec/codes.h"
-#include "engine/reply_registry.h"
+#include "engine/reply_slot.h"
 
 namespace vorlet::v2 {
 

@@ -16,7 +16,7 @@
 #include "base/status.h"
 #include "codec/codes.h"
 #include "codec/parsed_envelope.h"
-#include "engine/reply_registry.h"
+#include "engine/reply_slot.h"
 #include "engine/route_resolution.h"
 #include "engine/route_table_ref.h"
 #include "pool/frame_buffer.h"
