@@ -22,7 +22,8 @@ static_assert(static_cast<uint32_t>(kLastMonitorQueueScope) == VORLET_V2_MONITOR
               "the header names every queue scope");
 static_assert(std::size(names::kQueueRejectDetail) == static_cast<size_t>(kLastMonitorQueueRejectDetail) + 1,
               "every queue reject detail has its name");
-static_assert(static_cast<uint32_t>(kLastMonitorQueueRejectDetail) == VORLET_V2_MONITOR_QUEUE_REJECT_REMOTE_REPLY_RESERVE,
+static_assert(static_cast<uint32_t>(kLastMonitorQueueRejectDetail) ==
+                  VORLET_V2_MONITOR_QUEUE_REJECT_REMOTE_REPLY_RESERVE,
               "the header names every queue reject detail");
 
 static_assert(sizeof(vorlet_v2_MonitorEvent) == 56);

@@ -57,7 +57,8 @@ enum class MonitorQueueRejectDetail : uint32_t {
   queue_full = 1,
   remote_reply_reserve = 2,  // a one-way job would have taken a reserved slot
 };
-inline constexpr MonitorQueueRejectDetail kLastMonitorQueueRejectDetail = MonitorQueueRejectDetail::remote_reply_reserve;
+inline constexpr MonitorQueueRejectDetail kLastMonitorQueueRejectDetail =
+    MonitorQueueRejectDetail::remote_reply_reserve;
 
 inline constexpr uint64_t kEventLogEntries = 64;
 
