@@ -1,9 +1,17 @@
-// The transport schema's enumerations, by the names the core uses, and the
-// kind of a terminal reply (which of the schema's two messages its bytes
-// are). The parsed envelope, the deadletter codec and the tcp reply frame
-// carry them as plain integers (the values arrive from peers and hosts
-// unchecked); compare and store them through these names. The numbers are
-// the schema's and the public header's, and a test holds them together.
+// The schemas' codes, by the names the core uses: the transport schema's
+// enumerations, the control schema's route strategies and the flags of a
+// route and of an endpoint, and the kind of a terminal reply (which of the
+// transport schema's two messages its bytes are). The parsed envelope, the
+// deadletter codec, the tcp reply frame and the route table carry them as
+// plain integers (the values arrive from peers and hosts unchecked);
+// compare and store them through these names.
+//
+// Beside each enumeration stands its last value. Whatever must know every
+// value asserts against it: codes.cpp holds it to the schema and to the
+// public header's constants, names_api.cpp's name tables and each
+// validation to itself. A value added after the last one fails to compile
+// until the last-value constant moves to it, and then until every one of
+// those places has been told.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +24,7 @@ enum class MessageKind : int32_t {
   response = 2,
   event = 3,
 };
+inline constexpr MessageKind kLastMessageKind = MessageKind::event;
 
 enum class DeliveryHint : uint32_t {
   unspecified = 0,
@@ -24,6 +33,7 @@ enum class DeliveryHint : uint32_t {
   require_local = 3,
   require_remote = 4,
 };
+inline constexpr DeliveryHint kLastDeliveryHint = DeliveryHint::require_remote;
 
 enum class DeadletterReason : int32_t {
   unspecified = 0,
@@ -53,6 +63,14 @@ enum class RouteStrategy : uint32_t {
   rendezvous_hash = 3,
 };
 inline constexpr RouteStrategy kLastRouteStrategy = RouteStrategy::rendezvous_hash;
+
+// The single-bit flags of a route and of an endpoint in a route snapshot,
+// each set with its last bit: a set's valid bits are every bit up to it.
+inline constexpr uint32_t kRouteFlagPreferLocal = 0x1;
+inline constexpr uint32_t kLastRouteFlag = kRouteFlagPreferLocal;
+inline constexpr uint32_t kEndpointFlagLocal = 0x1;
+inline constexpr uint32_t kEndpointFlagUnavailable = 0x2;
+inline constexpr uint32_t kLastEndpointFlag = kEndpointFlagUnavailable;
 
 // The kind of a terminal reply: the result_kind of a tcp reply frame, of a
 // reply slot and of the inbound handler, and the kind an ask reports.

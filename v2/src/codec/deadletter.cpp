@@ -119,14 +119,30 @@ Status deadletter_summary_decode(const void* bytes, uint64_t length, DeadletterS
 }
 
 bool deadletter_is_pre_ownership(const DeadletterSummary& summary) noexcept {
+  // Each reason named, so that a reason added fails to compile until it is
+  // placed on one side.
+  static_assert(kLastDeadletterReason == DeadletterReason::one_way_dropped_by_policy,
+                "a new reason is placed on one side here");
   switch (static_cast<DeadletterReason>(summary.reason)) {
     case DeadletterReason::queue_rejected:
     case DeadletterReason::local_handoff_failed:
     case DeadletterReason::runtime_stopped:
       return true;
-    default:
+    case DeadletterReason::unspecified:
+    case DeadletterReason::no_active_snapshot:
+    case DeadletterReason::route_miss:
+    case DeadletterReason::no_responsible_host:
+    case DeadletterReason::delivery_failed:
+    case DeadletterReason::remote_transport_failed:
+    case DeadletterReason::invalid_envelope:
+    case DeadletterReason::endpoint_unavailable:
+    case DeadletterReason::remote_reply_timeout:
+    case DeadletterReason::locality_mismatch:
+    case DeadletterReason::expired_before_delivery:
+    case DeadletterReason::one_way_dropped_by_policy:
       return false;
   }
+  return false;  // outside the schema
 }
 
 Status deadletter_set_attempt_count(void** bytes, uint64_t* length, uint32_t attempts, const void* original,

@@ -1,6 +1,10 @@
 // Exported names of every code and flag set.
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
 
+#include "codec/codes.h"
+#include "codec/name_tables.h"
 #include "codec/names.h"
 #include "vorlet_v2.h"
 
@@ -16,50 +20,42 @@ const char* lookup(const char* const (&table)[N], int64_t value, int64_t first, 
 
 constexpr const char* kUnknown = "unknown";
 
-constexpr const char* kStatus[] = {"closed", "would_block", "io", "stale_generation",
-                                   "bad_state", "nomem", "invalid_arg", "ok"};
-constexpr const char* kRuntimeState[] = {"created", "started", "stopped"};
-constexpr const char* kOverloadMode[] = {"reject", "drop_expired_first", "drop_one_way_first"};
-constexpr const char* kRouteStrategy[] = {"unspecified", "single_owner", "weighted_round_robin",
-                                          "rendezvous_hash"};
-constexpr const char* kQueueScope[] = {"ingress", "local_delivery", "remote_outbound"};
-constexpr const char* kQueueRejectDetail[] = {"none", "queue_full", "remote_reply_reserve"};
-constexpr const char* kAuthRole[] = {"none", "viewer", "operator", "admin"};
-constexpr const char* kAuthScope[] = {"observe", "control", "admin"};
-constexpr const char* kAuthAccessKind[] = {"observe", "control"};
-constexpr const char* kAuthResultCode[] = {"ok", "unauthorized", "forbidden", "bad_request", "bad_state"};
-constexpr const char* kDubbingJobState[] = {"none", "queued", "running", "succeeded", "failed", "cancelled"};
-constexpr const char* kDubbingJobStage[] = {"none", "preflight", "asr", "translation", "tts", "mux", "publish"};
-constexpr const char* kMonitorEventKind[] = {
-    "started", "stopped", "control_applied", "control_rejected", "queue_rejected",
-    "endpoint_unavailable", "remote_response_forwarded", "remote_deadletter_forwarded",
-    "remote_reply_timeout", "late_remote_reply_dropped", "remote_transport_failed",
-    "auth_config_applied", "authentication_accepted", "authentication_denied",
-    "authorization_accepted", "authorization_denied", "auth_policy_applied"};
-constexpr const char* kDeadletterReason[] = {
-    "unspecified", "no_active_snapshot", "route_miss", "no_responsible_host", "queue_rejected",
-    "local_handoff_failed", "delivery_failed", "remote_transport_failed", "runtime_stopped",
-    "invalid_envelope", "endpoint_unavailable", "remote_reply_timeout", "locality_mismatch",
-    "expired_before_delivery", "one_way_dropped_by_policy"};
-constexpr const char* kRouteFlag[] = {"none", "prefer_local"};
-constexpr const char* kEndpointFlag[] = {"none", "local", "unavailable"};
+using namespace vorlet::v2::names;
+using vorlet::v2::kLastDeadletterReason;
+using vorlet::v2::kLastEndpointFlag;
+using vorlet::v2::kLastRouteFlag;
+using vorlet::v2::kLastRouteStrategy;
+using vorlet::v2::wire;
 
-// Index i names bit 1 << i.
-constexpr const char* kHealthFlag[] = {"process_alive", "runtime_started", "control_snapshot_present",
-                                       "dataplane_ready", "transport_probe_only",
-                                       "remote_outbound_saturated", "drained_route_present"};
-constexpr const char* kFeatureFlag[] = {
-    "request_pipe", "control_pipe", "monitor", "native_submit", "control_json",
-    "remote_transport", "jemalloc", "delivered_request_pipe", "dubbing_jobs",
-    "topology_snapshot", "monitor_snapshot", "event_log", "auth_types", "auth_config",
-    "auth_gate", "auth_policy", "auth_context", "route_catalog", "auth_control_apply",
-    "auth_observe_read", "auth_discovery_read", "auth_status_read", "auth_security_read"};
+// The codec's own codes, each named up to its last value (the event log's
+// are checked in event_log.cpp).
+static_assert(std::size(kDeadletterReason) == static_cast<size_t>(wire(kLastDeadletterReason)) + 1,
+              "every deadletter reason has its name");
+static_assert(std::size(kRouteStrategy) == static_cast<size_t>(wire(kLastRouteStrategy)) + 1,
+              "every route strategy has its name");
+static_assert(std::size(kRouteFlag) == static_cast<size_t>(kLastRouteFlag) + 1, "every route flag has its name");
+static_assert(std::size(kEndpointFlag) == static_cast<size_t>(kLastEndpointFlag) + 1,
+              "every endpoint flag has its name");
 
 constexpr uint32_t kFeatureOrder[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x80, 0x100, 0x200,
                                       0x400, 0x20000, 0x800, 0x1000, 0x2000, 0x4000, 0x8000,
                                       0x10000, 0x40000, 0x80000, 0x100000, 0x200000, 0x400000,
                                       0x20, 0x40};
 constexpr uint32_t kHealthOrder[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40};
+
+// An order table lists each bit its name table names exactly once, and no
+// other: a flag named and left out of its order would never be formatted.
+template <size_t kNames, size_t kOrder>
+constexpr bool orders_every_name(const char* const (&)[kNames], const uint32_t (&order)[kOrder]) {
+  uint32_t seen = 0;
+  for (const uint32_t bit : order) {
+    if (bit == 0 || (bit & (bit - 1)) != 0 || bit >= (uint64_t{1} << kNames) || (seen & bit) != 0) return false;
+    seen |= bit;
+  }
+  return kOrder == kNames;
+}
+static_assert(orders_every_name(kFeatureFlag, kFeatureOrder), "the feature order lists every feature flag once");
+static_assert(orders_every_name(kHealthFlag, kHealthOrder), "the health order lists every health flag once");
 
 // A single-bit name; NULL for 0, for several bits and for bits past the table.
 template <size_t N>

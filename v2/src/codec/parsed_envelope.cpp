@@ -265,6 +265,9 @@ Status parsed_envelope_parse(const void* bytes, uint64_t len, ParsedEnvelope* pe
 
 Status parsed_envelope_validate_semantics(const ParsedEnvelope* pe, char* text, uint64_t capacity) noexcept {
   if (pe == nullptr) return Status::invalid_arg;
+  // Every kind up to the last has its rules here: the switch names each,
+  // so a kind added fails to compile until it does.
+  static_assert(kLastMessageKind == MessageKind::event, "a new message kind needs its rules here");
   switch (static_cast<MessageKind>(pe->kind)) {
     case MessageKind::response:
       if (missing(pe->correlation_id)) return refuse(text, capacity, "response envelope missing correlation_id");
@@ -283,9 +286,10 @@ Status parsed_envelope_validate_semantics(const ParsedEnvelope* pe, char* text, 
       return Status::ok;
     case MessageKind::unspecified:
       return refuse(text, capacity, "envelope kind is unspecified");
-    default:
-      return Status::ok;  // events, and kinds a newer schema may add
+    case MessageKind::event:
+      return Status::ok;
   }
+  return Status::ok;  // kinds a newer schema may add
 }
 
 Status envelope_peek_correlation(const void* bytes, uint64_t len, const char* message_id, int32_t* kind,

@@ -12,6 +12,7 @@
 #include "codec/codes.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/reply_registry.h"
+#include "engine/reply_slot.h"
 
 namespace vorlet::v2 {
 

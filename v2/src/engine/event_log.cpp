@@ -1,11 +1,30 @@
 #include "engine/event_log.h"
 
 #include <cstddef>
+#include <iterator>
 
 #include "base/clock.h"
+#include "codec/name_tables.h"
 #include "engine/host_pipes.h"
 
 namespace vorlet::v2 {
+
+// Every kind and every argument code up to the last is named (the tables
+// begin at the first value: kinds and scopes at 1, details at 0) and has
+// the public header's constant.
+static_assert(std::size(names::kMonitorEventKind) == static_cast<size_t>(kLastMonitorEventKind),
+              "every monitor event kind has its name");
+static_assert(static_cast<uint32_t>(kLastMonitorEventKind) == VORLET_V2_MONITOR_EVENT_AUTH_POLICY_APPLIED,
+              "the header names every monitor event kind");
+static_assert(std::size(names::kQueueScope) == static_cast<size_t>(kLastMonitorQueueScope),
+              "every queue scope has its name");
+static_assert(static_cast<uint32_t>(kLastMonitorQueueScope) == VORLET_V2_MONITOR_QUEUE_SCOPE_REMOTE_OUTBOUND,
+              "the header names every queue scope");
+static_assert(std::size(names::kQueueRejectDetail) == static_cast<size_t>(kLastMonitorQueueRejectDetail) + 1,
+              "every queue reject detail has its name");
+static_assert(static_cast<uint32_t>(kLastMonitorQueueRejectDetail) ==
+                  VORLET_V2_MONITOR_QUEUE_REJECT_REMOTE_REPLY_RESERVE,
+              "the header names every queue reject detail");
 
 static_assert(sizeof(vorlet_v2_MonitorEvent) == 56);
 static_assert(offsetof(vorlet_v2_MonitorEvent, seq) == 0);

@@ -38,6 +38,9 @@ enum class MonitorEventKind : uint32_t {
   authorization_denied = 16,     // value1: role; value2: scope or access kind
   auth_policy_applied = 17,      // value1: observe minimum; value2: control minimum
 };
+// The name table and the public header's constants know the kinds up to
+// this one (event_log.cpp holds them to it).
+inline constexpr MonitorEventKind kLastMonitorEventKind = MonitorEventKind::auth_policy_applied;
 
 // The queue named by a queue_rejected event (its detail).
 enum class MonitorQueueScope : uint32_t {
@@ -45,6 +48,7 @@ enum class MonitorQueueScope : uint32_t {
   local_delivery = 2,
   remote_outbound = 3,
 };
+inline constexpr MonitorQueueScope kLastMonitorQueueScope = MonitorQueueScope::remote_outbound;
 
 // Why a queue refused a job: value1 of a queue_rejected event, and the
 // out value of remote admission.
@@ -53,6 +57,8 @@ enum class MonitorQueueRejectDetail : uint32_t {
   queue_full = 1,
   remote_reply_reserve = 2,  // a one-way job would have taken a reserved slot
 };
+inline constexpr MonitorQueueRejectDetail kLastMonitorQueueRejectDetail =
+    MonitorQueueRejectDetail::remote_reply_reserve;
 
 inline constexpr uint64_t kEventLogEntries = 64;
 

@@ -1,6 +1,7 @@
 #include "engine/host_pipes.h"
 
 #include <cstddef>
+#include <iterator>
 #include <new>
 
 #include "base/alloc.h"
@@ -85,19 +86,60 @@ Status pipe_drain(int32_t fd, uint64_t* total) noexcept {
   }
 }
 
-// Descriptors made by one open, closed all together when a later step fails.
-struct Made {
-  int32_t fds[12];
-  int count = 0;
-  void add(int32_t a, int32_t b) noexcept {
-    fds[count++] = a;
-    fds[count++] = b;
+// The pipes an open makes, in the order it makes them: where the set keeps
+// the runtime's end, where the host's end is written back, which end the
+// runtime keeps, and when the pipe is made.
+enum class PipeWanted { always, delivered, monitor };
+
+struct HostPipeSpec {
+  std::atomic<int32_t> HostHandleSet::*runtime_end;
+  int32_t vorlet_v2_HostHandles::*host_end;
+  bool runtime_reads;  // the host writes into it
+  PipeWanted wanted;
+};
+
+constexpr HostPipeSpec kHostPipeSpecs[] = {
+    {&HostHandleSet::request_read_fd, &vorlet_v2_HostHandles::request_write_fd, true, PipeWanted::always},
+    {&HostHandleSet::control_read_fd, &vorlet_v2_HostHandles::control_write_fd, true, PipeWanted::always},
+    {&HostHandleSet::delivered_write_fd, &vorlet_v2_HostHandles::delivered_read_fd, false, PipeWanted::delivered},
+    {&HostHandleSet::response_write_fd, &vorlet_v2_HostHandles::response_read_fd, false, PipeWanted::always},
+    {&HostHandleSet::deadletter_write_fd, &vorlet_v2_HostHandles::deadletter_read_fd, false, PipeWanted::always},
+    // Last, so that its descriptor is published last (host_handles_open).
+    {&HostHandleSet::monitor_write_fd, &vorlet_v2_HostHandles::monitor_read_fd, false, PipeWanted::monitor},
+};
+constexpr size_t kHostPipeSpecCount = std::size(kHostPipeSpecs);
+constexpr size_t kMonitorPipe = kHostPipeSpecCount - 1;
+static_assert(kHostPipeSpecs[kMonitorPipe].runtime_end == &HostHandleSet::monitor_write_fd);
+
+// Both ends of every pipe one open made (-1 where none was), closed all
+// together when a later step fails.
+struct MadePipes {
+  int32_t runtime_ends[kHostPipeSpecCount];
+  int32_t host_ends[kHostPipeSpecCount];
+
+  MadePipes() noexcept {
+    for (size_t i = 0; i < kHostPipeSpecCount; ++i) runtime_ends[i] = host_ends[i] = -1;
   }
   void close_all() noexcept {
-    for (int i = 0; i < count; ++i) platform::fd_close(fds[i]);
-    count = 0;
+    for (size_t i = 0; i < kHostPipeSpecCount; ++i) {
+      platform::fd_close(runtime_ends[i]);
+      platform::fd_close(host_ends[i]);
+      runtime_ends[i] = host_ends[i] = -1;
+    }
   }
 };
+
+// Makes one pipe of the table. The runtime's write ends never block: a
+// producer can try a frame straight on a host-bound pipe and queue it when
+// there is no room (the writer threads wait for room with a poll), and the
+// doorbell must never stall a runtime thread (a full monitor pipe gives
+// would_block). Each end is its own file description: the host's ends stay
+// blocking.
+Status make_pipe(const HostPipeSpec& spec, int32_t* runtime_end, int32_t* host_end) noexcept {
+  if (host_pipe_create(runtime_end, host_end, spec.runtime_reads) != Status::ok) return Status::io;
+  if (!spec.runtime_reads && platform::fd_set_nonblocking(*runtime_end) != Status::ok) return Status::io;
+  return Status::ok;
+}
 
 }  // namespace
 
@@ -118,12 +160,7 @@ void fd_close_reset(std::atomic<int32_t>* fd) noexcept {
 }
 
 void host_handles_init(HostHandleSet* set) noexcept {
-  set->request_read_fd.store(-1, std::memory_order_relaxed);
-  set->control_read_fd.store(-1, std::memory_order_relaxed);
-  set->delivered_write_fd.store(-1, std::memory_order_relaxed);
-  set->response_write_fd.store(-1, std::memory_order_relaxed);
-  set->deadletter_write_fd.store(-1, std::memory_order_relaxed);
-  set->monitor_write_fd.store(-1, std::memory_order_relaxed);
+  for (const HostPipeSpec& spec : kHostPipeSpecs) (set->*spec.runtime_end).store(-1, std::memory_order_relaxed);
   set->monitor_enabled.store(0, std::memory_order_relaxed);
   set->monitor_registration = nullptr;
   set->delivered_enabled = 0;
@@ -142,57 +179,21 @@ Status host_handles_open(HostHandleSet* set, vorlet_v2_HostHandles* handles) noe
   if (want_delivered && eff < kHostHandlesDeliveredSize) return Status::invalid_arg;
   if (set->opened != 0) return Status::bad_state;
 
-  Made made;
-  int32_t request_rt = -1, request_host = -1, control_rt = -1, control_host = -1;
-  int32_t delivered_rt = -1, delivered_host = -1, response_rt = -1, response_host = -1;
-  int32_t deadletter_rt = -1, deadletter_host = -1, monitor_rt = -1, monitor_host = -1;
-  Status s = host_pipe_create(&request_rt, &request_host, true);
-  if (s == Status::ok) {
-    made.add(request_rt, request_host);
-    s = host_pipe_create(&control_rt, &control_host, true);
-  }
-  if (s == Status::ok) {
-    made.add(control_rt, control_host);
-    if (want_delivered) {
-      s = host_pipe_create(&delivered_rt, &delivered_host, false);
-      if (s == Status::ok) made.add(delivered_rt, delivered_host);
+  MadePipes made;
+  for (size_t i = 0; i < kHostPipeSpecCount; ++i) {
+    const HostPipeSpec& spec = kHostPipeSpecs[i];
+    if ((spec.wanted == PipeWanted::delivered && !want_delivered) ||
+        (spec.wanted == PipeWanted::monitor && !want_monitor)) {
+      continue;
     }
-  }
-  if (s == Status::ok) {
-    s = host_pipe_create(&response_rt, &response_host, false);
-  }
-  if (s == Status::ok) {
-    made.add(response_rt, response_host);
-    s = host_pipe_create(&deadletter_rt, &deadletter_host, false);
-  }
-  if (s == Status::ok) {
-    made.add(deadletter_rt, deadletter_host);
-    // The runtime's write ends of the host-bound pipes never block, so a
-    // producer can try a frame straight on the pipe and queue it when there
-    // is no room; the writer threads wait for room with a poll. Each end is
-    // its own file description: the host's read ends stay blocking.
-    for (const int32_t fd : {delivered_rt, response_rt, deadletter_rt}) {
-      if (s == Status::ok && fd >= 0 && platform::fd_set_nonblocking(fd) != Status::ok) s = Status::io;
+    if (make_pipe(spec, &made.runtime_ends[i], &made.host_ends[i]) != Status::ok) {
+      made.close_all();
+      return Status::io;
     }
-  }
-  if (s == Status::ok) {
-    if (want_monitor) {
-      s = host_pipe_create(&monitor_rt, &monitor_host, false);
-      if (s == Status::ok) {
-        made.add(monitor_rt, monitor_host);
-        // The doorbell must never stall a runtime thread: a full monitor
-        // pipe gives would_block. The host's end stays blocking.
-        s = platform::fd_set_nonblocking(monitor_rt) == Status::ok ? Status::ok : Status::io;
-      }
-    }
-  }
-  if (s != Status::ok) {
-    made.close_all();
-    return Status::io;
   }
   MonitorRegistration* reg = nullptr;
   if (want_monitor) {
-    reg = registration_new(monitor_host);
+    reg = registration_new(made.host_ends[kMonitorPipe]);
     if (reg == nullptr) {
       made.close_all();
       return Status::nomem;
@@ -200,28 +201,21 @@ Status host_handles_open(HostHandleSet* set, vorlet_v2_HostHandles* handles) noe
     registration_link(reg);
   }
 
-  set->request_read_fd.store(request_rt, std::memory_order_relaxed);
-  set->control_read_fd.store(control_rt, std::memory_order_relaxed);
-  set->delivered_write_fd.store(delivered_rt, std::memory_order_relaxed);
-  set->response_write_fd.store(response_rt, std::memory_order_relaxed);
-  set->deadletter_write_fd.store(deadletter_rt, std::memory_order_relaxed);
   set->monitor_registration = reg;
   set->monitor_enabled.store(want_monitor ? 1 : 0, std::memory_order_relaxed);
   set->delivered_enabled = want_delivered ? 1 : 0;
   set->opened = 1;
-  // Published last: a doorbell that sees the descriptor sees the
-  // registration too.
-  set->monitor_write_fd.store(monitor_rt, std::memory_order_release);
-
+  // The monitor's end is published last: a doorbell that sees the
+  // descriptor sees the registration too.
   vorlet_v2_HostHandles out{};
+  for (size_t i = 0; i < kHostPipeSpecCount; ++i) {
+    const HostPipeSpec& spec = kHostPipeSpecs[i];
+    (set->*spec.runtime_end).store(made.runtime_ends[i], std::memory_order_release);
+    out.*spec.host_end = made.host_ends[i];
+  }
+
   out.flags = (want_monitor ? VORLET_V2_HOST_HANDLE_MONITOR_PIPE : 0u) |
               (want_delivered ? VORLET_V2_HOST_HANDLE_DELIVERED_PIPE : 0u);
-  out.request_write_fd = request_host;
-  out.response_read_fd = response_host;
-  out.deadletter_read_fd = deadletter_host;
-  out.control_write_fd = control_host;
-  out.monitor_read_fd = monitor_host;
-  out.delivered_read_fd = delivered_host;
   record_write(
       handles, out,
       {VORLET_FIELD(vorlet_v2_HostHandles, flags), VORLET_FIELD(vorlet_v2_HostHandles, request_write_fd),
@@ -233,12 +227,7 @@ Status host_handles_open(HostHandleSet* set, vorlet_v2_HostHandles* handles) noe
 
 void host_handles_close_all(HostHandleSet* set) noexcept {
   if (set == nullptr) return;
-  fd_close_reset(&set->request_read_fd);
-  fd_close_reset(&set->control_read_fd);
-  fd_close_reset(&set->delivered_write_fd);
-  fd_close_reset(&set->response_write_fd);
-  fd_close_reset(&set->deadletter_write_fd);
-  fd_close_reset(&set->monitor_write_fd);
+  for (const HostPipeSpec& spec : kHostPipeSpecs) fd_close_reset(&(set->*spec.runtime_end));
   if (set->monitor_registration != nullptr) {
     registration_unlink(set->monitor_registration);
     registration_free(set->monitor_registration);

@@ -128,7 +128,7 @@ void tried_set_clear(TriedEndpointSet* set) noexcept {
   EndpointKey* entries = set->heap != nullptr ? set->heap : set->inline_entries;
   for (uint64_t i = 0; i < set->count; ++i) rt_free(const_cast<char*>(entries[i].host));
   rt_free(set->heap);
-  *set = TriedEndpointSet{};
+  tried_set_init(set);
 }
 
 LocalJob* local_job_new(JobFreeList* list) noexcept { return static_cast<LocalJob*>(take_job(list, sizeof(LocalJob))); }

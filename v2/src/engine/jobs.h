@@ -18,6 +18,7 @@
 #include "codec/parsed_envelope.h"
 #include "engine/deadletter_emit.h"
 #include "engine/reply_registry.h"
+#include "engine/reply_slot.h"
 #include "pool/frame_buffer.h"
 #include "routing/route_resolution.h"
 #include "routing/route_table_ref.h"
@@ -29,6 +30,15 @@ enum class IngressOrigin : int32_t {
   remote = 1,  // a request from a remote peer, answered through its reply slot
 };
 
+// An item stays a plain record, copied as bytes: the ingress ring holds
+// items by value in its slots (SlotRing requires trivially copyable
+// values). What it points at has one owner all the same, the holder of the
+// item: the producer until it hands the item on, to the ring by a push that
+// returns ok (after a refusal it is still the producer's) or to
+// dispatch_item, which clears the caller's item; from the ring, the
+// dispatcher, whose take copies the item out and clears the slot. The
+// holder hands the parts on (into a job) or gives them back with
+// ingress_item_discard, once; a copy kept after a hand-over owns nothing.
 struct IngressItem {
   void* frame;      // a frame buffer with the serialized envelope; owned
   uint64_t length;  // never 0
@@ -49,7 +59,16 @@ struct JobFreeList;
 
 // What local and remote jobs have in common: the envelope, where it
 // resolved to, and the requester's slot. job_fail reads a job through it.
+//
+// A job is never copied: it owns its parts (the list above), lives where
+// local_job_new or remote_job_new put it and travels by pointer, so a copy
+// could only give those parts a second owner. A head on the stack that
+// borrows an item's parts for job_fail is filled field by field.
 struct JobHead {
+  JobHead() = default;
+  JobHead(const JobHead&) = delete;
+  JobHead& operator=(const JobHead&) = delete;
+
   JobFreeList* home;  // where the job goes when freed; NULL: the allocator
   void* frame;        // owned frame buffer
   uint64_t length;
@@ -72,11 +91,16 @@ struct LocalJob : JobHead {
 
 // The endpoints a remote job has already tried. The first four live inline,
 // so a job that fails over at most four times allocates no array. The set
-// owns every host text; entries reads as an exclusion list for route
-// resolution.
+// owns every host text and the array, which tried_set_clear frees; it is
+// never copied (a copy would free them twice). entries reads as an
+// exclusion list for route resolution.
 inline constexpr uint64_t kTriedInlineEntries = 4;
 
 struct TriedEndpointSet {
+  TriedEndpointSet() = default;
+  TriedEndpointSet(const TriedEndpointSet&) = delete;
+  TriedEndpointSet& operator=(const TriedEndpointSet&) = delete;
+
   EndpointKey inline_entries[kTriedInlineEntries];
   EndpointKey* heap;  // once more than four are held; owned
   uint64_t count;
@@ -89,8 +113,13 @@ inline const EndpointKey* tried_set_entries(const TriedEndpointSet* set) noexcep
 }
 // The number of entries; 0 for NULL.
 inline uint64_t tried_set_count(const TriedEndpointSet* set) noexcept { return set != nullptr ? set->count : 0; }
-// An empty set.
-inline void tried_set_init(TriedEndpointSet* set) noexcept { *set = TriedEndpointSet{}; }
+// An empty set (whatever it held is forgotten, not freed).
+inline void tried_set_init(TriedEndpointSet* set) noexcept {
+  for (EndpointKey& e : set->inline_entries) e = EndpointKey{};
+  set->heap = nullptr;
+  set->count = 0;
+  set->capacity = 0;
+}
 // Records host:port (a copy of host) unless the set already holds it (same
 // port, same host by strcmp). invalid_arg for a NULL set or host, an empty
 // host or port 0; nomem when the copy or a bigger array cannot be had (the

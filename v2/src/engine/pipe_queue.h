@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "base/mutex.h"
 #include "base/status.h"
@@ -25,6 +26,14 @@ enum class BufferKind : int32_t {
   frame = 1,  // a frame buffer, frame_buffer_release
 };
 
+// A plain record, copied as bytes: it lives in the queue's ring (an
+// rt_calloc array) and moves between the producer's hand, the ring and the
+// writer's batch by copies under the queue's mutex. Its buffer has one
+// owner all the same, the holder of the item: a push that takes it clears
+// the caller's item (the hand-over; a refused push leaves it as it was, or
+// gives the buffer back, as each push says), the writer clears each slot it
+// copies out of the ring, and whoever holds the item last gives the buffer
+// back with pipe_item_release.
 struct PipeItem {
   void* buffer;
   uint64_t length;
@@ -33,6 +42,8 @@ struct PipeItem {
   // on the frame at the head of the queue, whose start a direct run wrote.
   uint64_t sent = 0;
 };
+
+static_assert(std::is_trivially_copyable_v<PipeItem>);
 
 // Gives the item's buffer back by its kind and clears the item. An item
 // already cleared is left alone, so a caller may call it after any push.

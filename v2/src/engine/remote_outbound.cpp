@@ -25,13 +25,16 @@ constexpr char kResponseAboutAnother[] = "remote response correlation_id does no
 constexpr char kDeadletterAboutAnother[] =
     "remote deadletter original_envelope message_id does not match the request message_id";
 constexpr char kReasonOutOfRange[] = "remote peer reason is outside 1 to 14";
+// The text names the known reasons: a reason added fails here until it
+// is revisited.
+static_assert(wire(DeadletterReason::no_active_snapshot) == 1 && wire(kLastDeadletterReason) == 14,
+              "kReasonOutOfRange names the range of known reasons");
 constexpr char kReplyTooLarge[] = "remote reply exceeds max frame bytes";
 
 // The reasons a deadletter may carry; a peer's unspecified, or anything
-// past one_way_dropped_by_policy, tells the host nothing it could act on.
+// past the last reason, tells the host nothing it could act on.
 bool is_known_reason(int32_t reason) noexcept {
-  return reason >= wire(DeadletterReason::no_active_snapshot) &&
-         reason <= wire(DeadletterReason::one_way_dropped_by_policy);
+  return reason >= wire(DeadletterReason::no_active_snapshot) && reason <= wire(kLastDeadletterReason);
 }
 
 uint32_t capped(uint64_t attempts) noexcept {

@@ -1,8 +1,11 @@
 #include "observe/info.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 
 #include "base/record.h"
+#include "codec/name_tables.h"
 
 namespace vorlet::v2 {
 
@@ -21,6 +24,11 @@ constexpr FieldSpan kInfoFields[] = {
 };
 static_assert(record_table_covers<RuntimeInfo>(kInfoFields, 72));
 static_assert(sizeof(VORLET_BUILD_REVISION) == 9, "the build revision has eight characters");
+// Every feature bit the library can report, the allocator's included, has
+// its name.
+static_assert((kRuntimeFeatureFlags | VORLET_V2_FEATURE_JEMALLOC) ==
+                  (uint32_t{1} << std::size(names::kFeatureFlag)) - 1,
+              "every feature flag has its name");
 
 namespace {
 

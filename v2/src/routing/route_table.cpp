@@ -106,6 +106,11 @@ bool is_wildcard_host(const char* host) noexcept {
 
 bool empty_text(const char* text) noexcept { return text == nullptr || text[0] == '\0'; }
 
+// Validation knows every flag: one added fails here until it is allowed
+// above, and resolution has been told what it means.
+static_assert(kValidRouteFlags == (kLastRouteFlag << 1) - 1);
+static_assert(kValidEndpointFlags == (kLastEndpointFlag << 1) - 1);
+
 Status build_endpoints(const RouteDesc& in, RouteRecord& out) noexcept {
   auto* endpoints = static_cast<EndpointDesc*>(rt_calloc(in.endpoint_count, sizeof(EndpointDesc)));
   if (endpoints == nullptr) return Status::nomem;

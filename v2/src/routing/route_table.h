@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "base/status.h"
+#include "codec/codes.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {
@@ -23,13 +24,15 @@ using EndpointDesc = vorlet_v2_EndpointDesc;
 using RouteDesc = vorlet_v2_RouteDesc;
 using RouteSnapshotDesc = vorlet_v2_RouteSnapshotDesc;
 
-constexpr uint32_t kRouteFlagPreferLocal = VORLET_V2_ROUTE_FLAG_PREFER_LOCAL;
-constexpr uint32_t kEndpointFlagLocal = VORLET_V2_ENDPOINT_FLAG_LOCAL;
-constexpr uint32_t kEndpointFlagUnavailable = VORLET_V2_ENDPOINT_FLAG_UNAVAILABLE;
-
 // A RouteDesc plus the weighted round-robin counter. In a built table every
 // text is an owned copy (route_key_hint may be NULL), every endpoint weight
 // is at least 1, and the invariants of route_table_build hold.
+//
+// A record owns nothing by itself: its texts and its endpoint array are
+// the table's, made by route_table_build and freed by route_table_free
+// over the whole table, records and index in one block. Records are used
+// where they lie, through pointers; a copy is a borrowed view, good while
+// the table lives, and must never be freed.
 struct RouteRecord {
   char* target;
   uint32_t strategy;

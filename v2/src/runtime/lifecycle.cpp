@@ -36,8 +36,18 @@ constexpr ThreadStep kStartOrder[] = {
     {RuntimeThread::request_reader, request_pipe_reader_thread},
 };
 
-// Stop and destroy join the producers of the rings before their consumers,
-// so that each consumer drains what the producers left.
+// Stop and destroy join the host's pipe readers, then the consumers in the
+// order the rings feed each other, so that each consumer drains what those
+// before it left (submit calls dispatching in the dispatcher's place are
+// awaited first). The TCP listener pushes too, into the ingress ring and,
+// dispatching a peer's request itself, into the job rings and onto the
+// host's pipes, yet it is joined last (take_down). That is safe because
+// every place it pushes refuses once stop has begun: the rings a push that
+// meets the stopping flag (consumer_wait.h), the pipe queues once closed,
+// and a request refused there ends in a deadletter that the listener
+// answers its peer with. Its waits end with the adapter's interrupt and
+// the reply registry's fail_all, both before its join, and what it reads
+// besides (the local delivery gate, the rings' arrays) goes only after it.
 constexpr RuntimeThread kConsumerJoinOrder[] = {RuntimeThread::request_reader, RuntimeThread::control_reader,
                                                 RuntimeThread::dispatcher, RuntimeThread::local_worker,
                                                 RuntimeThread::remote_worker};

@@ -13,7 +13,10 @@ constexpr uint32_t kFailedReadPauseMs = 4;
 
 }  // namespace
 
-void pipe_waiter_init(PipeWaiter* waiter) noexcept { *waiter = PipeWaiter{-1, nullptr}; }
+void pipe_waiter_init(PipeWaiter* waiter) noexcept {
+  waiter->fd = -1;
+  waiter->event = nullptr;
+}
 
 Status pipe_waiter_start(PipeWaiter* waiter, int32_t fd) noexcept {
   if (waiter == nullptr || fd < 0) return Status::invalid_arg;

@@ -21,9 +21,14 @@ enum class PipeWait : int32_t {
   unusable = 2,  // the waiter is not started
 };
 
+// Owns its event from start to stop, and so is never copied.
 struct PipeWaiter {
-  int32_t fd;              // borrowed from the host handle set; -1 when not started
-  platform::Event* event;  // owned from start to stop; set by pipe_waiter_wake
+  PipeWaiter() = default;
+  PipeWaiter(const PipeWaiter&) = delete;
+  PipeWaiter& operator=(const PipeWaiter&) = delete;
+
+  int32_t fd = -1;                   // borrowed from the host handle set; -1 when not started
+  platform::Event* event = nullptr;  // owned from start to stop; set by pipe_waiter_wake
 };
 
 // Not started, no event.

@@ -242,6 +242,99 @@ void listener_main(void* arg) {
   }
 }
 
+// ---- exchange ----
+
+// The outputs of one exchange, each may be NULL until the arguments are
+// checked, and how each way an exchange ends sets them.
+struct ExchangeOut {
+  int32_t* result_kind;
+  uint8_t** reply;
+  uint64_t* reply_length;
+  int32_t* reason;
+  char* text;
+  uint64_t text_capacity;
+
+  // What an exchange reports until it ends otherwise.
+  void clear() const noexcept {
+    if (result_kind != nullptr) *result_kind = wire(ReplyKind::none);
+    if (reply != nullptr) *reply = nullptr;
+    if (reply_length != nullptr) *reply_length = 0;
+    if (reason != nullptr) *reason = wire(DeadletterReason::delivery_failed);
+    if (text != nullptr && text_capacity > 0) text[0] = '\0';
+  }
+  Status fail(Status st, DeadletterReason why, const char* message) const noexcept {
+    if (reason != nullptr) *reason = wire(why);
+    text_copy_bounded(text, text_capacity, message);
+    return st;
+  }
+  // Cut by the interrupt: the runtime stops. Nothing is retried after it.
+  Status cut() const noexcept { return fail(Status::closed, DeadletterReason::runtime_stopped, kTcpExchangeCutText); }
+};
+
+// Connects to host:port, sends the request and receives the whole reply
+// frame into *response: ok, or the exchange's failure with out set. The
+// connection ends with the reply.
+Status round_trip(TcpAdapter* a, const char* host, uint16_t port, const TcpBody& request, uint64_t deadline,
+                  const platform::PollStops& stops, TcpBody* response, const ExchangeOut& out) noexcept {
+  const char* failure = nullptr;
+  bool connect_cut = false;
+  SocketHolder s(connect_before(host, port, deadline, stops, &connect_cut, &failure));
+  if (connect_cut) return out.cut();
+  if (s.get() == kNoSocket) {
+    a->connect_failures.fetch_add(1, std::memory_order_relaxed);
+    return out.fail(Status::io, DeadletterReason::remote_transport_failed, failure);
+  }
+
+  a->connections.fetch_add(1, std::memory_order_relaxed);
+  Status st = tcp_frame_send(s.get(), request.data(), request.size(), deadline, stops);
+  // The answer comes after the peer's round trip: wait before the first
+  // receive.
+  if (st == Status::ok) {
+    st = tcp_frame_receive(s.get(), response, deadline, stops, kTcpMaxBody, kTcpReceiveWhole | kTcpReceiveAwait);
+  }
+  platform::socket_close(s.release());
+  if (st == Status::bad_state) return out.cut();
+  if (st == Status::would_block) {
+    return out.fail(Status::io, DeadletterReason::remote_reply_timeout, "tcp reply timed out");
+  }
+  if (st != Status::ok) return out.fail(Status::io, DeadletterReason::remote_transport_failed, "tcp exchange failed");
+  return Status::ok;
+}
+
+// Decodes the peer's reply frame and hands its result to the caller: ok
+// with the kind, a copy of the payload (the caller's to free), the reason
+// and the text; io when the peer had no terminal result (its reason and
+// text, or "tcp peer returned no terminal result") or the frame does not
+// decode; nomem when the copy cannot be had.
+Status take_reply(const TcpBody& response, const ExchangeOut& out) noexcept {
+  TcpReply r;
+  if (!tcp_reply_decode(response.data(), response.size(), &r)) {
+    return out.fail(Status::io, DeadletterReason::remote_transport_failed, "tcp response decode failed");
+  }
+  if (r.result_kind == wire(ReplyKind::none)) {
+    if (out.reason != nullptr) *out.reason = r.reason;
+    if (r.text_length > 0) {
+      tcp_received_text_copy(out.text, out.text_capacity, r.text, r.text_length);
+    } else {
+      text_copy_bounded(out.text, out.text_capacity, "tcp peer returned no terminal result");
+    }
+    return Status::io;
+  }
+  if (r.payload_length > 0) {
+    void* copy = rt_malloc(r.payload_length);
+    if (copy == nullptr) {
+      return out.fail(Status::nomem, DeadletterReason::delivery_failed, "failed to allocate tcp reply copy");
+    }
+    std::memcpy(copy, r.payload, static_cast<size_t>(r.payload_length));
+    *out.reply = static_cast<uint8_t*>(copy);
+    *out.reply_length = r.payload_length;
+  }
+  *out.result_kind = r.result_kind;
+  if (out.reason != nullptr) *out.reason = r.reason;
+  tcp_received_text_copy(out.text, out.text_capacity, r.text, r.text_length);
+  return Status::ok;
+}
+
 }  // namespace
 
 TcpAdapter::TcpAdapter() noexcept
@@ -362,82 +455,27 @@ Status tcp_adapter_exchange(TcpAdapter* adapter, const uint8_t* payload, uint64_
                             int32_t expire_fd) noexcept {
   if (adapter == nullptr) return Status::invalid_arg;
   adapter->exchanges.fetch_add(1, std::memory_order_relaxed);
-  if (result_kind != nullptr) *result_kind = wire(ReplyKind::none);
-  if (reply != nullptr) *reply = nullptr;
-  if (reply_length != nullptr) *reply_length = 0;
-  if (reason != nullptr) *reason = wire(DeadletterReason::delivery_failed);
-  if (text != nullptr && text_capacity > 0) text[0] = '\0';
-
-  auto fail = [&](Status st, DeadletterReason why, const char* message) noexcept {
-    if (reason != nullptr) *reason = wire(why);
-    text_copy_bounded(text, text_capacity, message);
-    return st;
-  };
+  ExchangeOut out{result_kind, reply, reply_length, reason, text, text_capacity};
+  out.clear();
   if (result_kind == nullptr || reply == nullptr || reply_length == nullptr || payload == nullptr ||
       payload_length == 0 || host == nullptr || port == 0) {
-    return fail(Status::invalid_arg, DeadletterReason::delivery_failed, "invalid remote submit arguments");
+    return out.fail(Status::invalid_arg, DeadletterReason::delivery_failed, "invalid remote submit arguments");
   }
   if (!adapter->configured.load(std::memory_order_acquire)) {
-    return fail(Status::bad_state, DeadletterReason::delivery_failed, "remote transport adapter is not started");
+    return out.fail(Status::bad_state, DeadletterReason::delivery_failed, "remote transport adapter is not started");
   }
-  // Cut by the interrupt: the runtime stops. Nothing is retried after it.
-  auto cut = [&]() noexcept { return fail(Status::closed, DeadletterReason::runtime_stopped, kTcpExchangeCutText); };
-  if (interrupted(adapter)) return cut();
+  if (interrupted(adapter)) return out.cut();
 
   const uint64_t deadline = tcp_deadline_after_ms(timeout_ms);
   TcpBody request;
   if (!tcp_request_body_build(timeout_ms, payload, payload_length, &request)) {
-    return fail(Status::nomem, DeadletterReason::delivery_failed, "failed to allocate tcp request");
+    return out.fail(Status::nomem, DeadletterReason::delivery_failed, "failed to allocate tcp request");
   }
-  const char* failure = nullptr;
   const platform::PollStops stops(interrupt_fd(adapter), expire_fd);
-  bool connect_cut = false;
-  SocketHolder s(connect_before(host, port, deadline, stops, &connect_cut, &failure));
-  if (connect_cut) return cut();
-  if (s.get() == kNoSocket) {
-    adapter->connect_failures.fetch_add(1, std::memory_order_relaxed);
-    return fail(Status::io, DeadletterReason::remote_transport_failed, failure);
-  }
-
-  adapter->connections.fetch_add(1, std::memory_order_relaxed);
   TcpBody response;
-  Status st = tcp_frame_send(s.get(), request.data(), request.size(), deadline, stops);
-  // The answer comes after the peer's round trip: wait before the first
-  // receive. The connection ends with it.
-  if (st == Status::ok) {
-    st = tcp_frame_receive(s.get(), &response, deadline, stops, kTcpMaxBody, kTcpReceiveWhole | kTcpReceiveAwait);
-  }
-  platform::socket_close(s.release());
-  if (st == Status::bad_state) return cut();
-  if (st == Status::would_block) return fail(Status::io, DeadletterReason::remote_reply_timeout, "tcp reply timed out");
-  if (st != Status::ok) return fail(Status::io, DeadletterReason::remote_transport_failed, "tcp exchange failed");
-
-  TcpReply r;
-  if (!tcp_reply_decode(response.data(), response.size(), &r)) {
-    return fail(Status::io, DeadletterReason::remote_transport_failed, "tcp response decode failed");
-  }
-  if (r.result_kind == wire(ReplyKind::none)) {
-    if (reason != nullptr) *reason = r.reason;
-    if (r.text_length > 0) {
-      tcp_received_text_copy(text, text_capacity, r.text, r.text_length);
-    } else {
-      text_copy_bounded(text, text_capacity, "tcp peer returned no terminal result");
-    }
-    return Status::io;
-  }
-  if (r.payload_length > 0) {
-    void* copy = rt_malloc(r.payload_length);
-    if (copy == nullptr) {
-      return fail(Status::nomem, DeadletterReason::delivery_failed, "failed to allocate tcp reply copy");
-    }
-    std::memcpy(copy, r.payload, static_cast<size_t>(r.payload_length));
-    *reply = static_cast<uint8_t*>(copy);
-    *reply_length = r.payload_length;
-  }
-  *result_kind = r.result_kind;
-  if (reason != nullptr) *reason = r.reason;
-  tcp_received_text_copy(text, text_capacity, r.text, r.text_length);
-  return Status::ok;
+  const Status trip = round_trip(adapter, host, port, request, deadline, stops, &response, out);
+  if (trip != Status::ok) return trip;
+  return take_reply(response, out);
 }
 
 void tcp_adapter_stats(const TcpAdapter* adapter, TcpAdapterStats* out) noexcept {

@@ -347,6 +347,10 @@ static_assert(wire(DeliveryHint::unspecified) == VORLET_V2_DELIVERY_HINT_UNSPECI
               wire(DeliveryHint::prefer_local) == VORLET_V2_DELIVERY_HINT_PREFER_LOCAL &&
               wire(DeliveryHint::require_local) == VORLET_V2_DELIVERY_HINT_REQUIRE_LOCAL &&
               wire(DeliveryHint::require_remote) == VORLET_V2_DELIVERY_HINT_REQUIRE_REMOTE);
+static_assert(wire(RouteStrategy::unspecified) == VORLET_V2_ROUTE_STRATEGY_UNSPECIFIED &&
+              wire(RouteStrategy::single_owner) == VORLET_V2_ROUTE_STRATEGY_SINGLE_OWNER &&
+              wire(RouteStrategy::weighted_round_robin) == VORLET_V2_ROUTE_STRATEGY_WEIGHTED_ROUND_ROBIN &&
+              wire(RouteStrategy::rendezvous_hash) == VORLET_V2_ROUTE_STRATEGY_RENDEZVOUS_HASH);
 static_assert(static_cast<uint32_t>(RuntimeState::created) == VORLET_V2_RUNTIME_CREATED &&
               static_cast<uint32_t>(RuntimeState::started) == VORLET_V2_RUNTIME_STARTED &&
               static_cast<uint32_t>(RuntimeState::stopped) == VORLET_V2_RUNTIME_STOPPED);
@@ -428,6 +432,41 @@ TEST(HeaderConstants, CoreEventKindsAndReasonsAreTheHeaders) {
     const google::protobuf::EnumValueDescriptor* v = reasons->FindValueByName(name);
     ASSERT_NE(v, nullptr) << name;
     EXPECT_EQ(static_cast<int32_t>(core), v->number()) << name;
+  }
+}
+
+// Each set's last-value constant is where its names end: the export names
+// the last value and nothing past it (the tables' sizes are asserted
+// against the constants at compile time; this reads the exports).
+TEST(HeaderConstants, EachSetIsNamedUpToItsLastValueAndNoFurther) {
+  struct LastValue {
+    const char* set;
+    NameFn name;
+    uint32_t last;
+    uint32_t past;  // the next value that could be named
+  };
+  const LastValue sets[] = {
+      {"deadletter reasons", vorlet_v2_deadletter_reason_name, static_cast<uint32_t>(wire(kLastDeadletterReason)),
+       static_cast<uint32_t>(wire(kLastDeadletterReason)) + 1},
+      {"route strategies", vorlet_v2_route_strategy_name, wire(kLastRouteStrategy), wire(kLastRouteStrategy) + 1},
+      {"monitor event kinds", vorlet_v2_monitor_event_kind_name, static_cast<uint32_t>(kLastMonitorEventKind),
+       static_cast<uint32_t>(kLastMonitorEventKind) + 1},
+      {"queue scopes", vorlet_v2_monitor_queue_scope_name, static_cast<uint32_t>(kLastMonitorQueueScope),
+       static_cast<uint32_t>(kLastMonitorQueueScope) + 1},
+      {"queue reject details", vorlet_v2_monitor_queue_reject_detail_name,
+       static_cast<uint32_t>(kLastMonitorQueueRejectDetail), static_cast<uint32_t>(kLastMonitorQueueRejectDetail) + 1},
+      {"route flags", vorlet_v2_route_flag_name, kLastRouteFlag, kLastRouteFlag << 1},
+      {"endpoint flags", vorlet_v2_endpoint_flag_name, kLastEndpointFlag, kLastEndpointFlag << 1},
+  };
+  for (const LastValue& s : sets) {
+    SCOPED_TRACE(s.set);
+    const char* last = s.name(s.last);
+    ASSERT_NE(last, nullptr);
+    EXPECT_STRNE(last, "unknown");
+    const char* past = s.name(s.past);
+    if (past != nullptr) {
+      EXPECT_STREQ(past, "unknown");
+    }
   }
 }
 

@@ -11,7 +11,7 @@
 #include "engine/dispatcher.h"
 #include "engine/ingress.h"
 #include "engine/jobs.h"
-#include "engine/reply_registry.h"
+#include "engine/reply_slot.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
 #include "support/job_support.h"

@@ -13,6 +13,7 @@
 
 #include "base/alloc.h"
 #include "base/clock.h"
+#include "engine/reply_slot.h"
 #include "pool/frame_buffer.h"
 #include "runtime/runtime.h"
 #include "support/moment_race.h"
