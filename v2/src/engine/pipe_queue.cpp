@@ -59,7 +59,9 @@ Status PipeQueue::push(int32_t fd, PipeItem* item, bool* blocked_out, bool keep_
     MutexLock hold(&mutex_);
     if (full() && !closed_) {
       waited = true;
+      ++waiting_;
       while (full() && !closed_) not_full_.wait(mutex_);
+      --waiting_;
     }
     if (closed_) {
       hold.unlock();
@@ -86,9 +88,8 @@ Status PipeQueue::reserve() noexcept {
 void PipeQueue::unreserve() noexcept {
   MutexLock hold(&mutex_);
   if (reserved_ == 0) return;
-  const bool was_full = full();
   --reserved_;
-  if (was_full) not_full_.notify_one();
+  room_came_back();
 }
 
 Status PipeQueue::push_reserved(int32_t fd, PipeItem* item) noexcept {
@@ -109,10 +110,18 @@ Status PipeQueue::push_reserved(int32_t fd, PipeItem* item) noexcept {
     // The room held is there: count_ stays within capacity_.
     direct = place(item, &depth);
     // Written directly, the frame left the room it held free.
-    if (direct && count_ + reserved_ + 1 == capacity_) not_full_.notify_one();
+    if (direct) room_came_back();
   }
   placed(item, direct, depth);
   return Status::ok;
+}
+
+void PipeQueue::room_came_back() noexcept {
+  // Every push that waits looks again. Waking only when the queue was full
+  // would strand one: a wake taken by the first of two waiters leaves the
+  // second asleep, and room that comes back after that, finding the queue
+  // no longer full, would wake nobody.
+  if (waiting_ > 0) not_full_.notify_all();
 }
 
 bool PipeQueue::place(PipeItem* item, uint64_t* depth) noexcept {
@@ -243,7 +252,6 @@ void PipeQueue::writer_loop(int32_t fd) noexcept {
       while (count_ == 0 && !closed_) not_empty_.wait(mutex_);
       idle_writer_fd_ = -1;
       if (count_ == 0) return;  // closed and written out
-      const bool was_full = full();
       while (taken < kWriterBatch && count_ > 0) {
         PipeItem& slot = ring_[read_index_ & mask_];
         batch[taken++] = slot;
@@ -251,13 +259,7 @@ void PipeQueue::writer_loop(int32_t fd) noexcept {
         ++read_index_;
         --count_;
       }
-      if (was_full) {
-        if (taken == 1) {
-          not_full_.notify_one();
-        } else {
-          not_full_.notify_all();
-        }
-      }
+      room_came_back();
       remaining = count_;
       gauges_.depth->store(remaining, std::memory_order_relaxed);
     }

@@ -165,6 +165,9 @@ class PipeQueue {
   void placed(PipeItem* item, bool direct, uint64_t depth) noexcept EXCLUDES(mutex_);
   // No room for a push without room held.
   bool full() const noexcept REQUIRES(mutex_) { return count_ + reserved_ >= capacity_; }
+  // After room came back (the writer took frames, held room was given back
+  // or used by a direct write): wakes every push waiting for room.
+  void room_came_back() noexcept REQUIRES(mutex_);
 
   Mutex mutex_;
   CondVar not_empty_;  // both waited on with mutex_
@@ -177,6 +180,7 @@ class PipeQueue {
   uint64_t read_index_ GUARDED_BY(mutex_) = 0;
   uint64_t count_ GUARDED_BY(mutex_) = 0;
   uint64_t reserved_ GUARDED_BY(mutex_) = 0;  // room held by reserve, not yet used
+  uint64_t waiting_ GUARDED_BY(mutex_) = 0;   // pushes waiting on not_full_
   bool closed_ GUARDED_BY(mutex_) = false;
   // The write end of a writer that waits for work with no batch in hand, -1
   // while it writes one or no writer runs: only then is a direct write

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -12,9 +13,11 @@
 #include "codec/frame_io.h"
 #include "codec/frame_reader.h"
 #include "engine/host_pipe_writers.h"
+#include "platform/pipe.h"
 #include "pool/frame_buffer.h"
 #include "runtime/lifecycle.h"
 #include "support/pipe_support.h"
+#include "support/proc_probe.h"
 #include "support/test_runtime.h"
 
 namespace vorlet::v2 {
@@ -287,6 +290,136 @@ TEST(PipeQueue, RoomHeldIsKeptForTheOneWhoHoldsIt) {
   PipeItem late = heap_item(Bytes{6});
   EXPECT_EQ(third.push_reserved(5, &late), Status::bad_state);
   EXPECT_EQ(late.buffer, nullptr);
+}
+
+// Waits until each of these threads sleeps (in a wait, as a rule); false
+// when one does not within 20 s.
+bool all_asleep(const std::vector<std::atomic<int32_t>>& tids) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const auto& tid : tids) {
+    while (tid.load() == 0 || !test::thread_sleeps(tid.load())) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
+
+// Room that comes back while several pushes wait lets every one of them go
+// that it has room for, however it comes back: held room given back a
+// slot at a time, or used by holders whose frames go straight on the pipe.
+// Only the first slot finds the queue full; the pushes waiting must not
+// depend on it alone.
+TEST(PipeQueue, EveryWaitingPushGoesOnceRoomComesBack) {
+  enum class Back { given_back, used_directly };
+  for (const Back back : {Back::given_back, Back::used_directly}) {
+    SCOPED_TRACE(back == Back::given_back ? "held room given back" : "held room used by direct writes");
+    constexpr int kWaiting = 2;
+    std::atomic<uint64_t> depth{0}, peak{0}, blocked{0}, direct{0};
+    PipeQueue queue;
+    ASSERT_EQ(queue.init(8, {&depth, &peak, &blocked, &direct}), Status::ok);
+    test::TestPipe pipe;
+    ASSERT_EQ(platform::fd_set_nonblocking(pipe.write_fd), Status::ok);
+    std::thread writer([&] { queue.writer_loop(pipe.write_fd); });
+    // Every slot held: pushes without room held wait, with the queue empty
+    // and its writer idle.
+    for (uint64_t i = 0; i < queue.capacity(); ++i) ASSERT_EQ(queue.reserve(), Status::ok);
+
+    std::vector<std::atomic<int32_t>> tids(kWaiting);
+    std::atomic<int> pushed{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kWaiting; ++p) {
+      producers.emplace_back([&, p] {
+        tids[p].store(test::current_thread_id());
+        PipeItem item = heap_item(Bytes{static_cast<unsigned char>(p)});
+        bool waited = false;
+        if (queue.push(pipe.write_fd, &item, &waited) == Status::ok) pushed.fetch_add(1);
+        pipe_item_release(&item);
+      });
+    }
+    EXPECT_TRUE(all_asleep(tids));
+    EXPECT_EQ(pushed.load(), 0);
+
+    for (uint64_t i = 0; i < queue.capacity(); ++i) {
+      if (back == Back::given_back) {
+        queue.unreserve();
+      } else {
+        PipeItem held = heap_item(Bytes{0xee});
+        EXPECT_EQ(queue.push_reserved(pipe.write_fd, &held), Status::ok);
+      }
+    }
+    const auto pushed_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pushed.load() < kWaiting && std::chrono::steady_clock::now() < pushed_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(pushed.load(), kWaiting) << "a push kept waiting with room in the queue";
+    if (back == Back::used_directly) {
+      EXPECT_GE(direct.load(), 1u);
+    }
+    queue.close();  // lets a push still waiting go, refused
+    for (auto& t : producers) t.join();
+    writer.join();
+  }
+}
+
+// Two pushes wait on a full queue of two (one frame queued, one slot
+// held) when the holder gives its room back just as the writer, started at
+// that moment, takes the frame: whichever comes first, both pushes go and
+// their frames reach the host. Raced many times; a push left waiting with
+// the queue no longer full would wait for good once nothing else comes,
+// and ends the race.
+TEST(PipeQueue, RoomGivenBackRacingTheWriterLetsBothWaitingPushesGo) {
+  constexpr int kRounds = 1000;
+  int rounds = 0, stranded = 0;
+  uint64_t pushes = 0, frames_read = 0;
+  for (; rounds < kRounds && stranded == 0; ++rounds) {
+    std::atomic<uint64_t> depth{0}, peak{0}, blocked{0};
+    PipeQueue queue;
+    ASSERT_EQ(queue.init(2, {&depth, &peak, &blocked}), Status::ok);
+    test::TestPipe pipe;
+    bool waited = false;
+    PipeItem first = heap_item(Bytes{9});
+    ASSERT_EQ(queue.push(pipe.write_fd, &first, &waited), Status::ok);
+    ASSERT_EQ(queue.reserve(), Status::ok);
+
+    std::vector<std::atomic<int32_t>> tids(2);
+    std::atomic<int> pushed{0};
+    std::vector<std::thread> pushers;
+    for (int p = 0; p < 2; ++p) {
+      pushers.emplace_back([&, p] {
+        tids[p].store(test::current_thread_id());
+        PipeItem item = heap_item(Bytes{static_cast<unsigned char>(p)});
+        bool w = false;
+        if (queue.push(pipe.write_fd, &item, &w) == Status::ok) pushed.fetch_add(1);
+        pipe_item_release(&item);
+      });
+    }
+    EXPECT_TRUE(all_asleep(tids));
+    std::atomic<bool> go{false};
+    std::thread writer([&] {
+      while (!go.load()) {
+      }
+      queue.writer_loop(pipe.write_fd);
+    });
+    go.store(true);
+    queue.unreserve();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pushed.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (pushed.load() < 2) ++stranded;
+    pushes += 1 + static_cast<uint64_t>(pushed.load());
+    queue.close();  // the writer writes out the rest and ends; a push left waiting goes, refused
+    for (auto& t : pushers) t.join();
+    writer.join();
+    pipe.close_write();
+    Reader reader(frame_reader_create(pipe.read_fd, 0));
+    Bytes got;
+    while (read_frame(reader.get(), &got, 1000) == Status::ok) ++frames_read;
+  }
+  EXPECT_EQ(stranded, 0) << "round " << rounds << ": a push kept waiting with room in the queue";
+  EXPECT_EQ(frames_read, pushes);  // each frame pushed reaches the host once
+  std::printf("%d rounds, %d with a push left waiting; %llu frames pushed, %llu read\n", rounds, stranded,
+              static_cast<unsigned long long>(pushes), static_cast<unsigned long long>(frames_read));
 }
 
 // Frames for a host that closed its end are dropped one by one; the writer

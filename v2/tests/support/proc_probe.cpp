@@ -1,5 +1,7 @@
 #include "support/proc_probe.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,18 @@ uint64_t voluntary_switches() {
     }
   }
   return total;
+}
+
+int32_t current_thread_id() { return static_cast<int32_t>(gettid()); }
+
+bool thread_sleeps(int32_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // "tid (name) S ...": the name may hold spaces and parentheses, so the
+  // state is read after the last ')'.
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
 }
 
 namespace {

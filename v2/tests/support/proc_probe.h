@@ -15,6 +15,11 @@ size_t thread_count();
 // Times the process's threads have gone to sleep so far (each thread's
 // voluntary context switches, summed).
 uint64_t voluntary_switches();
+// The calling thread's id, as /proc/self/task lists it.
+int32_t current_thread_id();
+// Whether thread tid of this process sleeps now (state S of its stat line):
+// blocked in a wait, not running nor ready to run.
+bool thread_sleeps(int32_t tid);
 // What /proc/self/fd/<fd> names ("socket:[1234]"), or "" when fd is not open.
 std::string descriptor_target(int fd);
 // Resident memory of the process now (VmRSS), and the largest it has been
