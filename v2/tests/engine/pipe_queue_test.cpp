@@ -320,12 +320,17 @@ TEST(PipeQueue, EveryWaitingPushGoesOnceRoomComesBack) {
     ASSERT_EQ(queue.init(8, {&depth, &peak, &blocked, &direct}), Status::ok);
     test::TestPipe pipe;
     ASSERT_EQ(platform::fd_set_nonblocking(pipe.write_fd), Status::ok);
-    std::thread writer([&] { queue.writer_loop(pipe.write_fd); });
+    // The writer's thread id comes last in tids: it must be asleep too, or
+    // held room would be queued for it rather than written directly.
+    std::vector<std::atomic<int32_t>> tids(kWaiting + 1);
+    std::thread writer([&] {
+      tids[kWaiting].store(test::current_thread_id());
+      queue.writer_loop(pipe.write_fd);
+    });
     // Every slot held: pushes without room held wait, with the queue empty
     // and its writer idle.
     for (uint64_t i = 0; i < queue.capacity(); ++i) ASSERT_EQ(queue.reserve(), Status::ok);
 
-    std::vector<std::atomic<int32_t>> tids(kWaiting);
     std::atomic<int> pushed{0};
     std::vector<std::thread> producers;
     for (int p = 0; p < kWaiting; ++p) {
