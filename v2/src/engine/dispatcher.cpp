@@ -14,6 +14,7 @@
 #include "engine/jobs.h"
 #include "engine/limits.h"
 #include "engine/local_delivery.h"
+#include "engine/outcome_counts.h"
 #include "engine/remote_admission.h"
 #include "engine/route_table.h"
 #include "pool/frame_buffer.h"
@@ -58,7 +59,7 @@ struct Item {
   // may go straight to the pipe (local_delivery_try_direct). In a burst the
   // worker, awake, writes the frames, many to a write, while the dispatcher
   // goes on.
-  bool alone;
+  bool may_write_to_pipe;
   // The dispatcher, or a thread in its place: remote admission then drops
   // no queued job for it (dispatcher.h).
   DispatchBy by;
@@ -148,14 +149,14 @@ void dispatch_local(Item& item, const ParsedEnvelope& pe, Destination& dest) noe
   job->one_way = pe.one_way != 0 ? 1 : 0;
 
   // A sleeping worker would only be woken to make this one write.
-  if (item.alone && local_delivery_try_direct(eng, job.get())) return;
+  if (item.may_write_to_pipe && local_delivery_try_direct(eng, job.get())) return;
   const Status pushed = local_delivery_enqueue(eng, job.get());
   if (pushed == Status::ok) {
     (void)job.release();  // the local worker owns it now
     return;
   }
   if (pushed == Status::would_block) {
-    dispatcher_count_queue_rejection(eng, MonitorQueueScope::local_delivery, MonitorQueueRejectDetail::queue_full);
+    count_queue_rejection(eng, MonitorQueueScope::local_delivery, MonitorQueueRejectDetail::queue_full);
     job_fail(eng, *job, DeadletterReason::queue_rejected, "local delivery queue rejected envelope");
   } else {
     job_fail(eng, *job, DeadletterReason::runtime_stopped, "runtime stopped before local enqueue");
@@ -210,7 +211,7 @@ void dispatch_remote(Item& item, ParsedEnvelope& pe, Destination& dest) noexcept
   if (pushed == Status::would_block) {
     const bool reserve = detail == MonitorQueueRejectDetail::remote_reply_reserve;
     eng->counters.add(Counter::remote_outbound_rejections);
-    dispatcher_count_queue_rejection(
+    count_queue_rejection(
         eng, MonitorQueueScope::remote_outbound,
         reserve ? MonitorQueueRejectDetail::remote_reply_reserve : MonitorQueueRejectDetail::queue_full);
     job_fail(eng, *job, DeadletterReason::queue_rejected,
@@ -270,11 +271,6 @@ void dispatch_routed(Item& item, ParsedEnvelope& pe, char* text) noexcept {
 
 }  // namespace
 
-void dispatcher_count_late_reply(Engine* eng) noexcept {
-  eng->counters.add(Counter::late_remote_replies_dropped);
-  event_log_record(&eng->event_log.get(), MonitorEventKind::late_remote_reply_dropped, 0, 0, 0);
-}
-
 RequesterAnswer dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length,
                                             const char* correlation_id) noexcept {
   bool abandoned = false;
@@ -289,14 +285,8 @@ RequesterAnswer dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uin
     return RequesterAnswer::answered;
   }
   frame->reset();  // an abandoned entry's response, still the caller's
-  dispatcher_count_late_reply(eng);
+  count_late_reply(eng);
   return RequesterAnswer::late;
-}
-
-void dispatcher_count_queue_rejection(Engine* eng, MonitorQueueScope scope, MonitorQueueRejectDetail why) noexcept {
-  eng->counters.add(Counter::queue_rejections);
-  event_log_record(&eng->event_log.get(), MonitorEventKind::queue_rejected, static_cast<uint32_t>(scope),
-                   static_cast<uint64_t>(why), 0);
 }
 
 DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noexcept {
@@ -333,14 +323,14 @@ void dispatch_submitted(Engine* eng, FrameBuffer frame, uint64_t length, ParsedE
   dispatch_routed(item, *pe, text);
 }
 
-void dispatch_item(Engine* eng, IngressItem* popped, bool alone, DispatchBy by) noexcept {
+void dispatch_item(Engine* eng, IngressItem* popped, bool nothing_behind, DispatchBy by) noexcept {
   Item item{eng,
             FrameBuffer(popped->frame),
             popped->length,
             popped->origin,
             ReplySlotRef(popped->reply_slot),
             ParsedEnvelopePtr(popped->parsed),
-            alone,
+            nothing_behind,
             by};
   *popped = IngressItem{};
   if (stopped_before_delivery(item)) return;
@@ -386,7 +376,7 @@ void dispatcher_run(Engine* eng) noexcept {
       }
     }
     // Marked once the batch's deadletters have left too.
-    ingress_mark_settled(eng);
+    ingress_mark_dispatched(eng);
   }
 }
 

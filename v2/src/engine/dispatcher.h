@@ -6,7 +6,7 @@
 // resolution against the active table. Every refusal leaves through the
 // one deadletter emission path.
 //
-// While the dispatcher has nothing in hand (ingress_settled), three
+// While the dispatcher has nothing in hand (ingress_all_dispatched), three
 // producers do its part for an item themselves instead of waking it: the
 // inbound handler for a peer's request, the request pipe reader for a
 // host's response to a waiting peer, and, while the dispatcher sleeps, the
@@ -33,10 +33,6 @@ struct Engine;
 struct IngressItem;
 struct ParsedEnvelope;
 
-// A queue refused an envelope: queue_rejections is raised and one
-// queue_rejected event names the queue and why.
-void dispatcher_count_queue_rejection(Engine* eng, MonitorQueueScope scope, MonitorQueueRejectDetail why) noexcept;
-
 // The size of the dispatcher's text buffer: parser, semantic and
 // resolution messages are at most 127 bytes.
 inline constexpr uint64_t kDispatchTextCapacity = 128;
@@ -62,10 +58,6 @@ enum class RequesterAnswer {
   late,
 };
 
-// A late response for a remote requester: late_remote_replies_dropped and
-// one late_remote_reply_dropped event.
-void dispatcher_count_late_reply(Engine* eng) noexcept;
-
 // A response, valid by the envelope's rules, for the remote requester
 // registered under its correlation_id. Answered or late is decided under
 // the reply slot's mutex against the requester's giving up, so every
@@ -82,10 +74,11 @@ RequesterAnswer dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uin
 enum class DispatchBy { dispatcher, stand_in };
 
 // Processes one popped item to its end: routed, matched, handed to the host
-// or deadlettered. Takes everything the item owns. alone: nothing is queued
-// behind it, so that a local delivery may be written to the host's pipe
-// here rather than by the local worker, when that worker sleeps idle.
-void dispatch_item(Engine* eng, IngressItem* item, bool alone = false,
+// or deadlettered. Takes everything the item owns. nothing_behind: nothing
+// is queued behind it, so that a local delivery may be written to the
+// host's pipe here rather than by the local worker, when that worker sleeps
+// idle.
+void dispatch_item(Engine* eng, IngressItem* item, bool nothing_behind = false,
                    DispatchBy by = DispatchBy::dispatcher) noexcept;
 
 // The submit call's own dispatch of a host's envelope (ingress.h), as

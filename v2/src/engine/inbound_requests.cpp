@@ -13,6 +13,7 @@
 #include "engine/event_log.h"
 #include "engine/ingress.h"
 #include "engine/jobs.h"
+#include "engine/outcome_counts.h"
 #include "engine/remote_admission.h"
 #include "engine/reply_registry.h"
 #include "pool/frame_buffer.h"
@@ -54,7 +55,7 @@ bool dispatch_here(Engine* eng) noexcept {
   if (eng->run.accepting.load(std::memory_order_acquire) == 0) return false;
   if (eng->run.stopping.load(std::memory_order_acquire) != 0) return false;
   if (eng->remote_outbound_mode.load(std::memory_order_relaxed) != VORLET_V2_OVERLOAD_MODE_REJECT) return false;
-  return ingress_settled(eng);
+  return ingress_all_dispatched(eng);
 }
 
 }  // namespace
@@ -162,7 +163,7 @@ Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t l
     DeadletterReason refusal = DeadletterReason::runtime_stopped;
     const char* detail = "runtime stopped before enqueue";
     if (pushed == Status::would_block) {
-      dispatcher_count_queue_rejection(eng, MonitorQueueScope::ingress, MonitorQueueRejectDetail::queue_full);
+      count_queue_rejection(eng, MonitorQueueScope::ingress, MonitorQueueRejectDetail::queue_full);
       refusal = DeadletterReason::queue_rejected;
       detail = "ingress queue rejected remote envelope";
     }

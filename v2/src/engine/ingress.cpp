@@ -61,7 +61,7 @@ class SubmitDispatch {
 // still the caller's and *carried holding the parse when there is one.
 bool submit_dispatch(Engine* eng, FrameBuffer* frame, uint64_t length, ParsedEnvelopePtr* carried) noexcept {
   const SubmitDispatch dispatching(eng);
-  if (!dispatching.entered() || !ingress_settled(eng)) return false;
+  if (!dispatching.entered() || !ingress_all_dispatched(eng)) return false;
   ParsedEnvelope pe;
   char text[kDispatchTextCapacity];
   // An envelope that fails the checks is the dispatcher's to refuse, with
@@ -156,16 +156,18 @@ uint64_t ingress_take(Engine* eng, IngressItem* out, uint64_t max) noexcept {
 
 bool ingress_pop(Engine* eng, IngressItem* out) noexcept { return ingress_take(eng, out, 1) == 1; }
 
-void ingress_mark_settled(Engine* eng) noexcept {
+void ingress_mark_dispatched(Engine* eng) noexcept {
   // The read index is the dispatcher's own: every position below it was
   // taken, and every item taken has been dispatched.
-  eng->ingress.settled.store(eng->ingress.ring.read_index.load(std::memory_order_relaxed), std::memory_order_release);
+  eng->ingress.dispatched_through.store(eng->ingress.ring.read_index.load(std::memory_order_relaxed),
+                                        std::memory_order_release);
 }
 
-bool ingress_settled(Engine* eng) noexcept {
-  // settled never passes write_index: equal, nothing claimed is pending.
-  const uint64_t settled = eng->ingress.settled.load(std::memory_order_acquire);
-  return settled == eng->ingress.ring.write_index.load(std::memory_order_seq_cst);
+bool ingress_all_dispatched(Engine* eng) noexcept {
+  // dispatched_through never passes write_index: equal, nothing claimed is
+  // pending.
+  const uint64_t through = eng->ingress.dispatched_through.load(std::memory_order_acquire);
+  return through == eng->ingress.ring.write_index.load(std::memory_order_seq_cst);
 }
 
 }  // namespace vorlet::v2

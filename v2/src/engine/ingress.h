@@ -32,7 +32,7 @@ Status ingress_enqueue(Engine* eng, const IngressItem* item) noexcept;
 // Where the push would only wake a sleeping dispatcher for this one
 // envelope, the call does the dispatcher's part itself (dispatch_submitted)
 // and answers ok: the dispatcher sleeps, everything pushed before has been
-// dispatched (ingress_settled), no submit of its own ended within
+// dispatched (ingress_all_dispatched), no submit of its own ended within
 // kSubmitDispatchGapNs (a producer in a flood keeps the dispatcher's
 // pipeline and its batches), remote admission rejects rather than drops,
 // and the envelope parses, passes the checks and is not a response. Its
@@ -67,12 +67,12 @@ uint64_t ingress_take(Engine* eng, IngressItem* out, uint64_t max) noexcept;
 bool ingress_pop(Engine* eng, IngressItem* out) noexcept;
 
 // The dispatcher, once every item it has taken is dispatched to its end.
-void ingress_mark_settled(Engine* eng) noexcept;
+void ingress_mark_dispatched(Engine* eng) noexcept;
 // Whether every item pushed so far (a producer's own included) has been
 // dispatched to its end: none is queued, being written or in the
 // dispatcher's hands. What the caller does next then comes after all of
 // it, as if it had gone through the ring. A snapshot: another producer may
 // push at once.
-bool ingress_settled(Engine* eng) noexcept;
+bool ingress_all_dispatched(Engine* eng) noexcept;
 
 }  // namespace vorlet::v2

@@ -11,6 +11,7 @@
 #include "engine/event_log.h"
 #include "engine/ingress.h"
 #include "engine/jobs.h"
+#include "engine/outcome_counts.h"
 #include "engine/pipe_waiter.h"
 #include "engine/remote_admission.h"
 #include "engine/reply_registry.h"
@@ -35,7 +36,7 @@ bool answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length, ParsedEn
   // Not while a start or a stop is under way: then every frame takes the
   // dispatcher's road, to be drained with the rest.
   if (length == 0 || eng->run.accepting.load(std::memory_order_acquire) == 0) return false;
-  if (!reply_registry_holds_any(&eng->reply_registry.get()) || !ingress_settled(eng)) return false;
+  if (!reply_registry_holds_any(&eng->reply_registry.get()) || !ingress_all_dispatched(eng)) return false;
   ParsedEnvelope pe;
   char text[kDispatchTextCapacity];
   text[0] = '\0';
@@ -70,7 +71,7 @@ void admit_request(Engine* eng, FrameBuffer frame, uint64_t length) noexcept {
     }
     // Full, closed by a stop under way, or an empty frame the ring does not
     // take: all are the queue's refusal to the host.
-    dispatcher_count_queue_rejection(eng, MonitorQueueScope::ingress, MonitorQueueRejectDetail::queue_full);
+    count_queue_rejection(eng, MonitorQueueScope::ingress, MonitorQueueRejectDetail::queue_full);
     reason = DeadletterReason::queue_rejected;
     detail = "ingress queue rejected envelope";
   }

@@ -23,8 +23,9 @@ struct IngressQueue {
   WakePair wake;  // the dispatcher's
   // The ring position up to which every item has been taken and dispatched
   // to its end: stored (release) by the dispatcher after each batch. Equal
-  // to the ring's write_index: nothing pushed so far is still on its way.
-  alignas(64) std::atomic<uint64_t> settled;
+  // to the ring's write_index: nothing pushed so far is still on its way
+  // (ingress_all_dispatched).
+  alignas(64) std::atomic<uint64_t> dispatched_through;
   // Submit calls that are dispatching their envelope themselves
   // (ingress.h): raised before and lowered after; stop waits for 0.
   alignas(64) std::atomic<uint32_t> submit_dispatching;
@@ -37,12 +38,12 @@ struct IngressQueue {
 struct LocalQueue {
   LocalRing ring;
   WakePair wake;  // the local worker's
-  // Jobs pushed and not yet handed over by the worker: raised before each
+  // Jobs pushed and not yet done with by the worker: raised before each
   // push (and lowered again when it is refused), lowered (release) once the
   // worker is done with a job. 0 means no job is queued or in the worker's
   // hands, so a frame the dispatcher writes to the pipe itself comes after
   // every one delivered before it (local_delivery_try_direct).
-  alignas(64) std::atomic<uint64_t> in_hand;
+  alignas(64) std::atomic<uint64_t> jobs_outstanding;
   // Idle jobs for the dispatcher to reuse, under the list's own (leaf) mutex.
   JobFreeList jobs;
 };

@@ -7,11 +7,11 @@
 #include "codec/deadletter.h"
 #include "codec/parsed_envelope.h"
 #include "engine/consumer_wait.h"
-#include "engine/dispatcher.h"
 #include "engine/engine.h"
 #include "engine/event_log.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
+#include "engine/outcome_counts.h"
 #include "engine/route_resolution.h"
 #include "engine/route_table.h"
 #include "pool/frame_buffer.h"
@@ -85,7 +85,7 @@ void forward_response(Engine* eng, RemoteJob* job, ExchangeResult* ex) noexcept 
             ? reply_slot_complete(job->reply_slot, ReplyKind::response, 0, copy.release(), ex->length, nullptr)
             : reply_slot_complete(job->reply_slot, ReplyKind::none, wire(DeadletterReason::delivery_failed), nullptr, 0,
                                   "failed to copy remote reply payload");
-    if (!in_time) dispatcher_count_late_reply(eng);
+    if (!in_time) count_late_reply(eng);
     return;
   }
   if (ex->length > 0) (void)host_pipe_writers_handoff_response(eng, ex->reply.release(), ex->length, BufferKind::heap);

@@ -318,7 +318,7 @@ TEST(DirectHandoffs, LocalDeliveriesKeepTheirOrderWhicheverRoadEachTakes) {
     sent.push_back(request("o-" + std::to_string(i), sizes[i % 7]));
     submit(fx.rt, sent.back());
     // Mostly alone: the dispatcher is done with one before the next.
-    ASSERT_TRUE(test::eventually([&] { return ingress_settled(&fx.rt->engine); }));
+    ASSERT_TRUE(test::eventually([&] { return ingress_all_dispatched(&fx.rt->engine); }));
   }
   for (size_t i = 0; i < sent.size(); ++i) {
     FrameBytes got;
