@@ -55,10 +55,10 @@ void host_pipe_writers_handoff_deadletter(Engine* eng, void* bytes, uint64_t len
 Status host_pipe_writers_handoff_response(Engine* eng, void* bytes, uint64_t length, BufferKind kind) noexcept;
 
 // Room for one frame held on one host-bound queue (PipeQueue::reserve), so
-// that the hand-off which uses it never waits for the host: a submit call
-// that dispatches its envelope itself holds it on the deadletter pipe,
-// since the host's own call must not wait until the host reads. Given back
-// when it goes out of scope unused.
+// that the hand-off which uses it never waits for the host: a router in
+// the dispatcher's place whose deadletter would go to the host holds it on
+// the deadletter pipe (routing_in_place.h). Given back when it goes out of
+// scope unused.
 class HostPipeReservation {
  public:
   HostPipeReservation(Engine* eng, HostPipe pipe) noexcept;

@@ -1,6 +1,7 @@
 #include "engine/inbound_requests.h"
 
 #include <cstring>
+#include <utility>
 
 #include "base/alloc.h"
 #include "base/clock.h"
@@ -16,6 +17,7 @@
 #include "engine/outcome_counts.h"
 #include "engine/remote_admission.h"
 #include "engine/reply_registry.h"
+#include "engine/routing_in_place.h"
 #include "pool/frame_buffer.h"
 
 namespace vorlet::v2 {
@@ -41,21 +43,6 @@ Status answer_with_deadletter(const uint8_t* payload, uint64_t length, Deadlette
   *reply = static_cast<uint8_t*>(bytes);
   *reply_length = built;
   return Status::ok;
-}
-
-// Whether the listener may dispatch a request itself rather than wake the
-// dispatcher for it: the runtime runs (every thread started, no stop under
-// way) and nothing pushed before it is still on its way through the
-// dispatcher, so it meets what it would have met on the ring, in the same
-// order. Not while remote admission may drop queued jobs to make room:
-// their deadletters may wait for room on the host's pipe, and that wait is
-// the dispatcher's, not a requester's (nor, should a policy be applied
-// meanwhile, does admission drop any for this request: DispatchBy).
-bool dispatch_here(Engine* eng) noexcept {
-  if (eng->run.accepting.load(std::memory_order_acquire) == 0) return false;
-  if (eng->run.stopping.load(std::memory_order_acquire) != 0) return false;
-  if (eng->remote_outbound_mode.load(std::memory_order_relaxed) != VORLET_V2_OVERLOAD_MODE_REJECT) return false;
-  return ingress_all_dispatched(eng);
 }
 
 }  // namespace
@@ -132,33 +119,31 @@ Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t l
 
     // The item's reference travels with it.
     reply_slot_retain(slot.get());
-    // So does the parse: the frame holds the payload byte for byte, so the
-    // dispatcher need not parse it again. Without memory for the move the
-    // item goes without, and the dispatcher parses the frame.
-    ParsedEnvelopePtr carried(parsed_envelope_move_to_heap(&parsed));
-    message_id = nullptr;  // it lives in the moved parse now
-    if (dispatch_here(eng)) {
-      // The listener does the dispatcher's part itself, as the dispatcher
-      // would have done it had the push gone through; the item's slot
-      // reference, frame and parse go with it.
-      IngressItem item{frame.release(), length, IngressOrigin::remote, slot.get(), carried.release()};
-      dispatch_item(eng, &item, true, DispatchBy::stand_in);
+    DispatchItem offered{std::move(frame), length, IngressOrigin::remote, ReplySlotRef(slot.get())};
+    message_id = nullptr;  // the parse may be moved on from here
+    bool admitted = true;
+    if (route_in_place(eng, Router::listener, &offered, &parsed, &admitted)) {
       pushed = Status::ok;
     } else {
-      const IngressItem item{frame.get(), length, IngressOrigin::remote, slot.get(), carried.get()};
+      // So does the parse: the frame holds the payload byte for byte, so
+      // the dispatcher need not parse it again. Without memory for the move
+      // the item goes without, and the dispatcher parses the frame.
+      ParsedEnvelopePtr carried(parsed_envelope_move_to_heap(&parsed));
+      const IngressItem item{offered.frame.get(), length, IngressOrigin::remote, slot.get(), carried.get()};
       pushed = ingress_enqueue(eng, &item);
       if (pushed == Status::ok) {
-        (void)carried.release();  // the dispatcher owns it now
-      } else {
-        reply_slot_release(slot.get());  // the item's reference
+        // The dispatcher owns them now.
+        (void)offered.frame.release();
+        (void)offered.slot.release();
+        (void)carried.release();
       }
     }
   }
   if (pushed != Status::ok) {
     reply_registry_remove(registry, slot.get());
     frame.reset();
-    // The generation is read without runtime_lock, which a stop joining
-    // this listener may hold.
+    // The generation is read without runtime_lock, which nothing on the
+    // data path takes.
     const uint64_t generation = eng->routes.generation();
     DeadletterReason refusal = DeadletterReason::runtime_stopped;
     const char* detail = "runtime stopped before enqueue";
@@ -169,8 +154,6 @@ Status inbound_requests_handle(void* context, const uint8_t* payload, uint64_t l
     }
     return answer_with_deadletter(payload, length, refusal, detail, generation, pushed, kind, reply, reply_length);
   }
-  (void)frame.release();  // the dispatcher owns it now
-
   ReplyKind got = ReplyKind::none;
   void* result = nullptr;
   uint64_t result_length = 0;

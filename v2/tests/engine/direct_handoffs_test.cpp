@@ -67,7 +67,7 @@ bool dispatcher_asleep(TestRuntime& fx) {
 }
 
 // Whether any submit call has dispatched its envelope itself.
-bool a_submit_dispatched(TestRuntime& fx) { return fx.rt->engine.ingress.submit_dispatch_end_ns.load() != 0; }
+bool a_submit_dispatched(TestRuntime& fx) { return fx.rt->engine.stand_ins.last_spaced_end_ns.load() != 0; }
 
 transport::Deadletter deadletter_of(const FrameBytes& body) {
   transport::Deadletter dl;
