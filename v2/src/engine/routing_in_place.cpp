@@ -51,7 +51,8 @@ StandIn::StandIn(Engine* eng, Router who) noexcept : eng_(eng), who_(who) {
   // The order of the guard (the header says why it holds): count, then
   // read the flag.
   eng->stand_ins.inside.fetch_add(1, std::memory_order_seq_cst);
-  entered_ = eng->run.stopping.load(std::memory_order_seq_cst) == 0 && ingress_all_dispatched(eng);
+  entered_ = eng->run.stopping.load(std::memory_order_seq_cst) == 0 &&
+             (!router_rule(who).needs_nothing_ahead || ingress_all_dispatched(eng));
 }
 
 StandIn::~StandIn() {

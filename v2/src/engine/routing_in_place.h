@@ -158,11 +158,11 @@ inline constexpr RouterRule kRouterRules[kRouterCount] = {
      .direct_write = DirectWrite::always},
     // The listener serves one connection at a time and, its request handed
     // on, only waits for the answer: routing the request itself costs
-    // nobody anything, so it needs the dispatcher settled, not asleep, and
-    // the exchange loses a hand-off either way. It routes the one kind a
-    // peer may send. Its deadletters answer the peer's reply slot, never
-    // the host, so it holds no room; admission may not drop for it, so
-    // only while the mode is reject.
+    // nobody anything, so it needs nothing ahead of the request but not
+    // the dispatcher asleep, and the exchange loses a hand-off either way.
+    // It routes the one kind a peer may send. Its deadletters answer the
+    // peer's reply slot, never the host, so it holds no room; admission may
+    // not drop for it, so only while the mode is reject.
     {.router = Router::listener,
      .kinds = RoutedKinds::requests,
      .stands_in = true,
@@ -178,10 +178,11 @@ inline constexpr RouterRule kRouterRules[kRouterCount] = {
     // The request reader drains the pipe the host writes to: were it to
     // wait for the host, a host blocked writing to it would wait for the
     // reader, and neither would go on. It only answers a waiting requester
-    // with a response, which completes a reply slot and waits for nothing
-    // (no cheaper than the push, so settled is enough, as for the
-    // listener). Everything else, a response nobody waits for included,
-    // goes to the dispatcher.
+    // with a response, which completes a reply slot and waits for nothing;
+    // that costs no more than the push, so, as for the listener, nothing
+    // ahead is all it needs. Everything else, a response nobody waits for
+    // included, goes to the dispatcher, which takes a stream of the host's
+    // frames a batch at a time beside the reader.
     {.router = Router::request_reader,
      .kinds = RoutedKinds::responses,
      .stands_in = true,
