@@ -76,11 +76,12 @@ void deadletter_emit(const DeadletterParts& parts, const void* envelope_bytes, u
 // deadletter pipe wait in it, counted as emitted, and go to the pipe
 // together, in the order emitted, when it closes: in one write when the
 // pipe is idle, rather than one write (and one wake of the host) each.
-// The dispatcher opens one per batch of items. Not nested. Whoever may
-// wait on the host (a hand-off to another pipe) flushes it first, so that
-// no deadletter waits behind a host that waits for it. With room held on
-// the deadletter pipe (a submit call's own dispatch), the first deadletter
-// goes in that room, without waiting.
+// The dispatcher opens one per batch of items, and a router in its place
+// one per envelope where its rule says (routing_in_place.h). Not nested.
+// Whoever may wait on the host (a hand-off to another pipe) flushes it
+// first, so that no deadletter waits behind a host that waits for it. With
+// room held on the deadletter pipe, the first deadletter goes in that
+// room, without waiting.
 class DeadletterRun {
  public:
   explicit DeadletterRun(const DeadletterParts& parts, HostPipeReservation* room = nullptr) noexcept;

@@ -14,6 +14,7 @@
 #include "engine/jobs.h"
 #include "engine/limits.h"
 #include "engine/local_delivery.h"
+#include "engine/outcome_counts.h"
 #include "engine/remote_admission.h"
 #include "pool/frame_buffer.h"
 #include "routing/route_table.h"
@@ -23,7 +24,7 @@ namespace {
 
 // At most this many items leave the ingress ring at once. Their slots are
 // free for producers as soon as they are taken, and each item still meets
-// stop as it would have in the ring: dispatch_item tests the flag.
+// stop as it would have in the ring: dispatch_envelope tests the flag.
 constexpr uint64_t kDispatchBatch = 32;
 
 // The most bytes of an item's frame asked into the cache ahead of its turn:
@@ -45,48 +46,44 @@ void prefetch_frame(const IngressItem& item) noexcept {
 
 const char* or_default(const char* text, const char* fallback) noexcept { return missing(text) ? fallback : text; }
 
-// The state of one item from its pop to its end. The holders give back
-// whatever no job or queue took.
+// One envelope on the road, from its entry to its end, with what the rule
+// says of the router that routes it.
 struct Item {
   Engine* eng;
-  FrameBuffer frame;
-  uint64_t length;
-  IngressOrigin origin;
-  ReplySlotRef slot;
-  ParsedEnvelopePtr parsed;  // the inbound handler's, or empty
-  // Nothing waits behind it, in the batch or in the ring: a local delivery
-  // may go straight to the pipe (local_delivery_try_direct). In a burst the
-  // worker, awake, writes the frames, many to a write, while the dispatcher
-  // goes on.
-  bool alone;
-  // The dispatcher, or a thread in its place: remote admission then drops
-  // no queued job for it (dispatcher.h).
-  DispatchBy by;
+  DispatchItem* in;
+  Router by;
+  // A local delivery may go straight to the pipe (local_delivery_try_direct).
+  bool may_write_to_pipe;
 
   // Not a job yet, but it fails like one, slot rule and all.
   void deadletter(DeadletterReason reason, const char* detail, uint64_t generation, const char* host = nullptr,
                   uint16_t port = 0) const noexcept {
     JobHead head{};
-    head.frame = frame.get();
-    head.length = length;
+    head.frame = in->frame.get();
+    head.length = in->length;
     head.generation = generation;
     head.host = host;
     head.port = port;
-    head.reply_slot = slot.get();
+    head.reply_slot = in->slot.get();
     job_fail(eng, head, reason, detail);
   }
 };
 
 // A response goes to the remote requester waiting for it, or, when none is
 // pending, to the host unchanged. A requester that gave up makes it late.
-void dispatch_response(Item& item, const ParsedEnvelope& pe) noexcept {
-  if (dispatcher_answer_requester(item.eng, &item.frame, item.length, pe.correlation_id) != RequesterAnswer::none) {
-    return;
+// The hand-off to the host may wait for room: only a router that may wait
+// for the host makes it.
+Dispatched dispatch_response(Item& item, const ParsedEnvelope& pe) noexcept {
+  if (dispatcher_answer_requester(item.eng, &item.in->frame, item.in->length, pe.correlation_id) !=
+      RequesterAnswer::none) {
+    return Dispatched::done;
   }
+  if (!router_rule(item.by).may_wait_for_host) return Dispatched::declined;
   // A refused frame is given back by the queue. The push may wait for the
   // host: the batch's deadletters go first.
   deadletter_run_flush();
-  (void)host_pipe_writers_handoff_response(item.eng, item.frame.release(), item.length, BufferKind::frame);
+  (void)host_pipe_writers_handoff_response(item.eng, item.in->frame.release(), item.in->length, BufferKind::frame);
+  return Dispatched::done;
 }
 
 // Where resolution ended, decided on the retained table and acted on after.
@@ -137,25 +134,25 @@ void dispatch_local(Item& item, const ParsedEnvelope& pe, Destination& dest) noe
                     dest.port);
     return;
   }
-  job->frame = item.frame.release();
-  job->length = item.length;
+  job->frame = item.in->frame.release();
+  job->length = item.in->length;
   job->generation = dest.generation;
   job->host = dest.host;
   job->host_table = dest.table.release();
   job->port = dest.port;
   job->timeout_ms = static_cast<int32_t>(envelope_timeout_or_default(pe.timeout_ms));
-  job->reply_slot = item.slot.release();
+  job->reply_slot = item.in->slot.release();
   job->one_way = pe.one_way != 0 ? 1 : 0;
 
   // A sleeping worker would only be woken to make this one write.
-  if (item.alone && local_delivery_try_direct(eng, job.get())) return;
+  if (item.may_write_to_pipe && local_delivery_try_direct(eng, job.get())) return;
   const Status pushed = local_delivery_enqueue(eng, job.get());
   if (pushed == Status::ok) {
     (void)job.release();  // the local worker owns it now
     return;
   }
   if (pushed == Status::would_block) {
-    dispatcher_count_queue_rejection(eng, MonitorQueueScope::local_delivery, MonitorQueueRejectDetail::queue_full);
+    count_queue_rejection(eng, MonitorQueueScope::local_delivery, MonitorQueueRejectDetail::queue_full);
     job_fail(eng, *job, DeadletterReason::queue_rejected, "local delivery queue rejected envelope");
   } else {
     job_fail(eng, *job, DeadletterReason::runtime_stopped, "runtime stopped before local enqueue");
@@ -181,28 +178,27 @@ void dispatch_remote(Item& item, ParsedEnvelope& pe, Destination& dest) noexcept
     return;
   }
   const int32_t timeout_ms = static_cast<int32_t>(envelope_timeout_or_default(pe.timeout_ms));
-  job->frame = item.frame.release();
-  job->length = item.length;
+  job->frame = item.in->frame.release();
+  job->length = item.in->length;
   job->generation = dest.generation;
   job->deadline_ns = deadline_after_ms(now, timeout_ms);
   // A relayed request is worth nothing once its requester has stopped
   // waiting: it must not hold the remote worker past that.
-  const uint64_t requester_deadline = item.slot ? item.slot->deadline_ns : 0;
+  const uint64_t requester_deadline = item.in->slot ? item.in->slot->deadline_ns : 0;
   if (requester_deadline != 0 && requester_deadline < job->deadline_ns) job->deadline_ns = requester_deadline;
   job->host = dest.host;
   job->host_table = dest.table.release();
   job->port = dest.port;
   job->expects_reply = pe.one_way != 0 ? 0 : 1;
   job->timeout_ms = timeout_ms;
-  job->reply_slot = item.slot.release();
+  job->reply_slot = item.in->slot.release();
   // Failover resolves again from this parse rather than a second one.
   job->parsed = std::move(pe);  // the job owns the parse now; pe is empty
   job->has_parsed = 1;
 
   MonitorQueueRejectDetail detail = MonitorQueueRejectDetail::none;
   const Status pushed =
-      remote_admission_enqueue(eng, job.get(), &detail, clock_monotonic_ns,
-                               item.by == DispatchBy::stand_in ? AdmissionDrops::none : AdmissionDrops::as_configured);
+      remote_admission_enqueue(eng, job.get(), &detail, clock_monotonic_ns, router_admission_drops(item.by));
   if (pushed == Status::ok) {
     (void)job.release();  // the remote worker owns it now
     return;
@@ -210,7 +206,7 @@ void dispatch_remote(Item& item, ParsedEnvelope& pe, Destination& dest) noexcept
   if (pushed == Status::would_block) {
     const bool reserve = detail == MonitorQueueRejectDetail::remote_reply_reserve;
     eng->counters.add(Counter::remote_outbound_rejections);
-    dispatcher_count_queue_rejection(
+    count_queue_rejection(
         eng, MonitorQueueScope::remote_outbound,
         reserve ? MonitorQueueRejectDetail::remote_reply_reserve : MonitorQueueRejectDetail::queue_full);
     job_fail(eng, *job, DeadletterReason::queue_rejected,
@@ -229,7 +225,7 @@ void dispatch_routed(Item& item, ParsedEnvelope& pe, char* text) noexcept {
   // routed like any other: a local endpoint now delivers it to this host
   // instead of sending it back out.
   EnvelopeRouting routing = envelope_routing(pe);  // borrowed: pe outlives it
-  if (item.origin == IngressOrigin::remote && routing.delivery_hint == wire(DeliveryHint::require_remote)) {
+  if (item.in->origin == IngressOrigin::remote && routing.delivery_hint == wire(DeliveryHint::require_remote)) {
     routing.delivery_hint = wire(DeliveryHint::router_default);
   }
 
@@ -270,9 +266,18 @@ void dispatch_routed(Item& item, ParsedEnvelope& pe, char* text) noexcept {
 
 }  // namespace
 
-void dispatcher_count_late_reply(Engine* eng) noexcept {
-  eng->counters.add(Counter::late_remote_replies_dropped);
-  event_log_record(&eng->event_log.get(), MonitorEventKind::late_remote_reply_dropped, 0, 0, 0);
+Status envelope_admit(const void* frame, uint64_t length, ParsedEnvelope* out, char* text, uint64_t capacity,
+                      const char** detail) noexcept {
+  if (text == nullptr) capacity = 0;
+  if (capacity > 0) text[0] = '\0';
+  const char* fallback = "invalid envelope";
+  Status s = parsed_envelope_parse(frame, length, out, text, capacity);
+  if (s == Status::ok) {
+    fallback = "invalid envelope semantics";
+    s = parsed_envelope_validate_semantics(out, text, capacity);
+  }
+  if (s != Status::ok && detail != nullptr) *detail = capacity > 0 ? or_default(text, fallback) : fallback;
+  return s;
 }
 
 RequesterAnswer dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length,
@@ -289,14 +294,8 @@ RequesterAnswer dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uin
     return RequesterAnswer::answered;
   }
   frame->reset();  // an abandoned entry's response, still the caller's
-  dispatcher_count_late_reply(eng);
+  count_late_reply(eng);
   return RequesterAnswer::late;
-}
-
-void dispatcher_count_queue_rejection(Engine* eng, MonitorQueueScope scope, MonitorQueueRejectDetail why) noexcept {
-  eng->counters.add(Counter::queue_rejections);
-  event_log_record(&eng->event_log.get(), MonitorEventKind::queue_rejected, static_cast<uint32_t>(scope),
-                   static_cast<uint64_t>(why), 0);
 }
 
 DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noexcept {
@@ -313,62 +312,54 @@ DeadletterReason route_failure_reason(Status status, RouteFailureKind kind) noex
 
 namespace {
 
-// An item that meets a stop under way goes no further.
-bool stopped_before_delivery(const Item& item) noexcept {
-  Engine* eng = item.eng;
-  if (eng->run.stopping.load(std::memory_order_acquire) == 0) return false;
-  // The generation is an atomic: no need to contend with stop for the lock.
-  item.deadletter(DeadletterReason::runtime_stopped, "runtime stopped before delivery", eng->routes.generation());
-  return true;
+Dispatched dispatch(Engine* eng, Router by, DispatchItem* in, ParsedEnvelope* pe, bool nothing_behind) noexcept {
+  Item item{eng, in, by, router_may_write_to_pipe(by, nothing_behind)};
+  // An item that meets a stop under way goes no further, whatever it
+  // holds. A router in the dispatcher's place met the flag as it entered
+  // its scope, and stop waits for it: its envelope goes on as one the
+  // dispatcher took before the flag. The generation is an atomic: no need
+  // to contend with stop for the lock.
+  if (!router_rule(by).stands_in && eng->run.stopping.load(std::memory_order_acquire) != 0) {
+    item.deadletter(DeadletterReason::runtime_stopped, "runtime stopped before delivery", eng->routes.generation());
+    return Dispatched::done;
+  }
+  char text[kDispatchTextCapacity];
+  text[0] = '\0';
+  ParsedEnvelope own;
+  if (pe == nullptr) {
+    const char* detail = nullptr;
+    if (envelope_admit(in->frame.get(), in->length, &own, text, sizeof text, &detail) != Status::ok) {
+      item.deadletter(DeadletterReason::invalid_envelope, detail, 0);
+      return Dispatched::done;
+    }
+    pe = &own;
+  }
+  if (pe->kind == wire(MessageKind::response)) return dispatch_response(item, *pe);  // never deadlettered, never routed
+  dispatch_routed(item, *pe, text);
+  return Dispatched::done;
 }
 
 }  // namespace
 
-void dispatch_submitted(Engine* eng, FrameBuffer frame, uint64_t length, ParsedEnvelope* pe) noexcept {
-  Item item{eng, std::move(frame), length, IngressOrigin::host, ReplySlotRef(), ParsedEnvelopePtr(), true,
-            DispatchBy::stand_in};
-  if (stopped_before_delivery(item)) return;
-  char text[kDispatchTextCapacity];
-  text[0] = '\0';
-  dispatch_routed(item, *pe, text);
+Dispatched dispatch_envelope(Engine* eng, Router by, DispatchItem* in, ParsedEnvelope* pe,
+                             bool nothing_behind) noexcept {
+  const Dispatched d = dispatch(eng, by, in, pe, nothing_behind);
+  if (d == Dispatched::done) {
+    // Whatever no job, queue or slot took goes back here, on the router's
+    // watch (before a router in the dispatcher's place leaves its scope).
+    in->frame.reset();
+    in->slot.reset();
+  }
+  return d;
 }
 
-void dispatch_item(Engine* eng, IngressItem* popped, bool alone, DispatchBy by) noexcept {
-  Item item{eng,
-            FrameBuffer(popped->frame),
-            popped->length,
-            popped->origin,
-            ReplySlotRef(popped->reply_slot),
-            ParsedEnvelopePtr(popped->parsed),
-            alone,
-            by};
+void dispatch_item(Engine* eng, IngressItem* popped, bool nothing_behind) noexcept {
+  DispatchItem item{FrameBuffer(popped->frame), popped->length, popped->origin, ReplySlotRef(popped->reply_slot)};
+  // A parse that came with the item passed envelope_admit on its
+  // producer's thread: these same bytes are not parsed again.
+  const ParsedEnvelopePtr parsed(popped->parsed);
   *popped = IngressItem{};
-  if (stopped_before_delivery(item)) return;
-
-  char text[kDispatchTextCapacity];
-  text[0] = '\0';
-  // A peer's envelope comes parsed: the inbound handler parsed these same
-  // bytes and refused whatever the two checks below refuse, with the same
-  // texts, before it queued the item. So may a host's from the request
-  // pipe, whose reader queues a parse only when it passed both checks.
-  ParsedEnvelope own;
-  ParsedEnvelope* pe = item.parsed.get();
-  if (pe == nullptr) {
-    if (parsed_envelope_parse(item.frame.get(), item.length, &own, text, sizeof text) != Status::ok) {
-      item.deadletter(DeadletterReason::invalid_envelope, or_default(text, "invalid envelope"), 0);
-      return;
-    }
-    if (parsed_envelope_validate_semantics(&own, text, sizeof text) != Status::ok) {
-      item.deadletter(DeadletterReason::invalid_envelope, or_default(text, "invalid envelope semantics"), 0);
-      return;
-    }
-    pe = &own;
-  }
-  if (pe->kind == wire(MessageKind::response)) {
-    dispatch_response(item, *pe);  // never deadlettered, never routed
-    return;
-  }
-  dispatch_routed(item, *pe, text);
+  (void)dispatch_envelope(eng, Router::dispatcher, &item, parsed.get(), nothing_behind);
 }
 
 void dispatcher_run(Engine* eng) noexcept {
@@ -386,7 +377,7 @@ void dispatcher_run(Engine* eng) noexcept {
       }
     }
     // Marked once the batch's deadletters have left too.
-    ingress_mark_settled(eng);
+    ingress_mark_dispatched(eng);
   }
 }
 

@@ -1,17 +1,12 @@
-// The dispatcher: the one consumer of the ingress ring. For each item it
-// decides, in a fixed order, what becomes of the envelope: a deadletter when
-// the runtime is stopping or the envelope is malformed; for a response, the
-// pending reply of a remote requester or the host's response pipe; for
-// anything else, a job for the local or the remote worker, chosen by route
-// resolution against the active table. Every refusal leaves through the
-// one deadletter emission path.
-//
-// While the dispatcher has nothing in hand (ingress_settled), three
-// producers do its part for an item themselves instead of waking it: the
-// inbound handler for a peer's request, the request pipe reader for a
-// host's response to a waiting peer, and, while the dispatcher sleeps, the
-// submit call for a host's envelope (ingress.h). What the item then meets
-// is what it would have met on the ring.
+// The dispatcher: the one consumer of the ingress ring, and the one road
+// every envelope takes through dispatch, whichever thread routes it
+// (dispatch_envelope; who may route in the dispatcher's place, and when:
+// routing_in_place.h). For each envelope it decides, in a fixed order, what
+// becomes of it: a deadletter when the runtime is stopping or the envelope
+// is malformed; for a response, the pending reply of a remote requester or
+// the host's response pipe; for anything else, a job for the local or the
+// remote worker, chosen by route resolution against the active table.
+// Every refusal leaves through the one deadletter emission path.
 //
 // The dispatcher takes no runtime_lock: it resolves against the active
 // table it retains, so no getter, apply or other caller can hold up
@@ -21,25 +16,29 @@
 #include <cstdint>
 
 #include "base/status.h"
-#include "engine/deadletter_emit.h"
-#include "engine/event_log.h"
-#include "engine/remote_admission.h"
+#include "codec/parsed_envelope.h"
+#include "engine/jobs.h"
+#include "engine/reply_registry.h"
+#include "engine/routing_in_place.h"
 #include "pool/frame_buffer.h"
 #include "routing/route_resolution.h"
 
 namespace vorlet::v2 {
 
 struct Engine;
-struct IngressItem;
-struct ParsedEnvelope;
-
-// A queue refused an envelope: queue_rejections is raised and one
-// queue_rejected event names the queue and why.
-void dispatcher_count_queue_rejection(Engine* eng, MonitorQueueScope scope, MonitorQueueRejectDetail why) noexcept;
 
 // The size of the dispatcher's text buffer: parser, semantic and
 // resolution messages are at most 127 bytes.
 inline constexpr uint64_t kDispatchTextCapacity = 128;
+
+// The envelope's admission to dispatch, on every road into it: parsed into
+// *out, then held to the envelope's own rules. ok, or the failing step's
+// status with *detail (may be NULL) the step's message from text when it
+// wrote one, else its fallback: "invalid envelope" for a parse,
+// "invalid envelope semantics" for a rule. text (may be NULL with a
+// capacity of 0) is emptied first.
+Status envelope_admit(const void* frame, uint64_t length, ParsedEnvelope* out, char* text, uint64_t capacity,
+                      const char** detail) noexcept;
 
 // The deadletter reason of a failed resolution: invalid_arg (the route or
 // envelope cannot be resolved at all) -> invalid_envelope; otherwise by the
@@ -62,37 +61,43 @@ enum class RequesterAnswer {
   late,
 };
 
-// A late response for a remote requester: late_remote_replies_dropped and
-// one late_remote_reply_dropped event.
-void dispatcher_count_late_reply(Engine* eng) noexcept;
-
-// A response, valid by the envelope's rules, for the remote requester
-// registered under its correlation_id. Answered or late is decided under
-// the reply slot's mutex against the requester's giving up, so every
-// response taken for a requester has exactly one of the two outcomes. The
-// dispatcher's step for every such response, and the request pipe
-// reader's when nothing is ahead of it in the ingress.
+// The road's step for a response, valid by the envelope's rules: offered to
+// the remote requester registered under its correlation_id. Answered or
+// late is decided under the reply slot's mutex against the requester's
+// giving up, so every response taken for a requester has exactly one of
+// the two outcomes.
 RequesterAnswer dispatcher_answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length,
                                             const char* correlation_id) noexcept;
 
-// Who dispatches an item: the dispatcher, or a thread in its place (the
-// inbound handler, a submit call), which must not wait on the host: for
-// it, remote admission drops no queued job to make room (their deadletters
-// may wait for room on the host's pipe), whatever mode is in force.
-enum class DispatchBy { dispatcher, stand_in };
+// An envelope in dispatch, as an ingress item holds it, in holders that
+// give back whatever no job, queue or slot takes.
+struct DispatchItem {
+  FrameBuffer frame;
+  uint64_t length = 0;
+  IngressOrigin origin = IngressOrigin::host;
+  ReplySlotRef slot;  // a remote origin's
+};
 
-// Processes one popped item to its end: routed, matched, handed to the host
-// or deadlettered. Takes everything the item owns. alone: nothing is queued
-// behind it, so that a local delivery may be written to the host's pipe
-// here rather than by the local worker, when that worker sleeps idle.
-void dispatch_item(Engine* eng, IngressItem* item, bool alone = false,
-                   DispatchBy by = DispatchBy::dispatcher) noexcept;
+enum class Dispatched {
+  // Taken to its end: routed, matched, handed to the host or deadlettered;
+  // the item is left empty.
+  done,
+  // A response nobody waits for, offered by a router that may not wait for
+  // the host: nothing was done, and the item is still the caller's.
+  declined,
+};
 
-// The submit call's own dispatch of a host's envelope (ingress.h), as
-// dispatch_item would dispatch it alone, with the parse the call made: it
-// passed both checks and is not a response, so it is routed. Takes the
-// frame; pe may be emptied (moved into a job).
-void dispatch_submitted(Engine* eng, FrameBuffer frame, uint64_t length, ParsedEnvelope* pe) noexcept;
+// The one road into dispatch, for the dispatcher and every router in its
+// place. pe: the envelope's admitted parse (envelope_admit), which may be
+// emptied (moved into a job); NULL: the item is parsed and checked here,
+// and one that fails is deadlettered. nothing_behind: nothing waits behind
+// the item in the dispatcher's batch or its ring.
+Dispatched dispatch_envelope(Engine* eng, Router by, DispatchItem* item, ParsedEnvelope* pe,
+                             bool nothing_behind = false) noexcept;
+
+// The dispatcher's step for one popped item: dispatch_envelope with the
+// parse it carries, if any. Takes everything the item owns.
+void dispatch_item(Engine* eng, IngressItem* item, bool nothing_behind = false) noexcept;
 
 // The dispatcher's loop: items are taken and dispatched until the ingress
 // ring is empty and the runtime is stopping.

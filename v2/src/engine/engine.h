@@ -41,6 +41,7 @@
 #include "engine/pipe_queue.h"
 #include "engine/queues.h"
 #include "engine/reply_registry.h"
+#include "engine/router_rules.h"
 #include "engine/run_state.h"
 #include "routing/active_routes.h"
 #include "sync/pipe_waiter.h"
@@ -121,6 +122,9 @@ struct alignas(64) Engine {
   RemoteQueue remote;
   // Indexed by HostPipe: delivered-request, response, deadletter.
   InPlace<PipeQueue> pipe_queues[kHostPipeCount];
+
+  // ---- routers in the dispatcher's place (routing_in_place.h) ----
+  StandIns stand_ins;
 
   // ---- gauges and counters ----
   alignas(64) Counters counters;

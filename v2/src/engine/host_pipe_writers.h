@@ -77,10 +77,10 @@ Status host_pipe_writers_handoff_response(const HostPipeParts& pipes, void* byte
                                           BufferKind kind) noexcept;
 
 // Room for one frame held on one host-bound queue (PipeQueue::reserve), so
-// that the hand-off which uses it never waits for the host: a submit call
-// that dispatches its envelope itself holds it on the deadletter pipe,
-// since the host's own call must not wait until the host reads. Given back
-// when it goes out of scope unused.
+// that the hand-off which uses it never waits for the host: a router in
+// the dispatcher's place whose deadletter would go to the host holds it on
+// the deadletter pipe (routing_in_place.h). Given back when it goes out of
+// scope unused.
 class HostPipeReservation {
  public:
   HostPipeReservation(const HostPipeParts& pipes, HostPipe pipe) noexcept;

@@ -2,14 +2,14 @@
 // as the TCP adapter's inbound handler, with the engine as its context;
 // the listener thread calls it once per request frame and sends back what
 // it returns. The request becomes an ingress item of remote origin carrying
-// a reply slot registered under its message_id (dispatched by the handler
-// itself, as the dispatcher would, when the dispatcher has nothing in
-// hand), and the handler waits on the slot for the terminal result: the
-// host's response (matched through correlation_id), a deadletter from
-// whichever stage refused it, or a failure.
+// a reply slot registered under its message_id (routed by the listener
+// itself, in the dispatcher's place, when the rule lets it:
+// routing_in_place.h), and the handler waits on the slot for the terminal
+// result: the host's response (matched through correlation_id), a
+// deadletter from whichever stage refused it, or a failure.
 //
-// The handler never takes runtime_lock: stop joins the listener while
-// holding it.
+// The handler never takes runtime_lock, so that no getter or control call
+// waits on what a peer does (stop joins the listener without it, too).
 #pragma once
 
 #include <cstdint>

@@ -30,30 +30,11 @@ Status ingress_enqueue(Engine* eng, const IngressItem* item) noexcept;
 // full answers would_block before a frame buffer is taken.
 //
 // Where the push would only wake a sleeping dispatcher for this one
-// envelope, the call does the dispatcher's part itself (dispatch_submitted)
-// and answers ok: the dispatcher sleeps, everything pushed before has been
-// dispatched (ingress_settled), no submit of its own ended within
-// kSubmitDispatchGapNs (a producer in a flood keeps the dispatcher's
-// pipeline and its batches), remote admission rejects rather than drops,
-// and the envelope parses, passes the checks and is not a response. Its
-// deadletter, if it gets one, goes in room held on the deadletter pipe
-// beforehand, so the call never waits for the host; without that room it
-// takes the ring. The envelope then meets what it would have met on the
-// ring, in the same order, but the ingress gauges never see it.
+// envelope, the call routes the envelope itself and answers ok, when and
+// as the rule lets a submit (routing_in_place.h). The envelope then meets
+// what it would have met on the ring, in the same order, but the ingress
+// gauges never see it.
 Status ingress_submit_envelope(Engine* eng, const void* bytes, uint64_t length) noexcept;
-
-// How long after a submit's own dispatch ended a later one is done on the
-// ring instead: a producer that comes back sooner submits in a flood, where
-// the dispatcher working beside it, a batch at a time, carries more than
-// the producer alone. Several times what one such dispatch takes, and
-// about what the wake it spares costs.
-inline constexpr uint64_t kSubmitDispatchGapNs = 16'000;
-
-// Stop's (and destroy's), once stopping is set: waits until no submit call
-// is dispatching its envelope itself. Each such dispatch began before the
-// flag was set, and whatever it hands to the host's queues is there before
-// they close.
-void ingress_await_submit_dispatches(Engine* eng) noexcept;
 
 // The consumer's pop, without a lock and without sleeping: false when the
 // ring is empty. For destroy's drain and for tests.
@@ -67,12 +48,12 @@ uint64_t ingress_take(Engine* eng, IngressItem* out, uint64_t max) noexcept;
 bool ingress_pop(Engine* eng, IngressItem* out) noexcept;
 
 // The dispatcher, once every item it has taken is dispatched to its end.
-void ingress_mark_settled(Engine* eng) noexcept;
+void ingress_mark_dispatched(Engine* eng) noexcept;
 // Whether every item pushed so far (a producer's own included) has been
 // dispatched to its end: none is queued, being written or in the
 // dispatcher's hands. What the caller does next then comes after all of
 // it, as if it had gone through the ring. A snapshot: another producer may
 // push at once.
-bool ingress_settled(Engine* eng) noexcept;
+bool ingress_all_dispatched(Engine* eng) noexcept;
 
 }  // namespace vorlet::v2

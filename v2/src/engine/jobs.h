@@ -44,8 +44,8 @@ struct IngressItem {
   uint64_t length;  // never 0
   IngressOrigin origin;
   ReplySlot* reply_slot;  // one reference, only for a remote origin
-  // A parse of the frame's bytes that passed the envelope's checks (the
-  // inbound handler's, or the request pipe reader's), so that the
+  // A parse of the frame's bytes that passed the envelope's checks
+  // (envelope_admit, on the thread that pushed the item), so that the
   // dispatcher does not parse them again; owned (a record of
   // parsed_envelope_move_to_heap). NULL: the dispatcher parses the frame.
   ParsedEnvelope* parsed = nullptr;

@@ -13,6 +13,9 @@ namespace vorlet::v2 {
 struct Limits {
   int32_t queue_capacity;  // a power of two
   uint64_t max_frame_bytes;
+  // A batch size derived from the capacity (limit_aux_batch) that nothing
+  // in the runtime batches by: the configuration and the statistics report
+  // it under this name, which the public records fix, and that is all.
   uint64_t aux_batch;
   uint64_t pipe_queue_capacity;
   // The request bytes of remote peers held at once, wherever they sit
@@ -29,6 +32,8 @@ void limits_init(Limits* limits, int32_t queue_capacity_hint) noexcept;
 int32_t limit_queue_capacity(int32_t hint) noexcept;
 // Frame limit of the request pipe reader, from the capacity.
 uint64_t limit_max_frame_bytes(int32_t capacity) noexcept;
+// aux_batch from the capacity: 8 below 1152, else capacity / 128, at most
+// 64.
 uint64_t limit_aux_batch(int32_t capacity) noexcept;
 // Bytes of requests from remote peers the runtime holds at once, from the
 // capacity: 16 KiB per ring slot, and never less than one request of

@@ -58,10 +58,10 @@ Status local_delivery_enqueue(Engine* eng, LocalJob* job) noexcept {
   if (eng == nullptr || job == nullptr || job->frame == nullptr || job->length == 0) return Status::invalid_arg;
   // Counted before the worker can see it, so that the count never runs
   // below the jobs it holds.
-  eng->local.in_hand.fetch_add(1, std::memory_order_relaxed);
+  eng->local.jobs_outstanding.fetch_add(1, std::memory_order_relaxed);
   const Status s = slot_ring_push(&eng->run, &eng->counters, &eng->local.ring, &eng->local.wake, job,
                                   Counter::local_delivery_depth, Counter::local_delivery_peak);
-  if (s != Status::ok) eng->local.in_hand.fetch_sub(1, std::memory_order_relaxed);
+  if (s != Status::ok) eng->local.jobs_outstanding.fetch_sub(1, std::memory_order_relaxed);
   return s;
 }
 
@@ -134,7 +134,7 @@ bool local_delivery_try_direct(Engine* eng, LocalJob* job) noexcept {
   if (eng->local.wake.sleeping.load(std::memory_order_relaxed) == 0) return false;
   // Acquire: the worker's last hand-over, through the pipe queue's mutex,
   // comes before this write.
-  if (eng->local.in_hand.load(std::memory_order_acquire) != 0) return false;
+  if (eng->local.jobs_outstanding.load(std::memory_order_acquire) != 0) return false;
   if (job->frame == nullptr || job->length == 0 || local_gate_admits(eng->local_adapter) != Status::ok) return false;
   PipeItem item{job->frame, job->length, BufferKind::frame};
   if (host_pipe_writers_push_direct(eng, local_pipe(eng), &item) != Status::ok) return false;
@@ -195,7 +195,7 @@ void local_delivery_thread(void* engine) noexcept {
       local_deliver_batch(eng, jobs, n);
     }
     for (uint64_t i = 0; i < n; ++i) const LocalJobPtr done{jobs[i]};
-    eng->local.in_hand.fetch_sub(n, std::memory_order_release);
+    eng->local.jobs_outstanding.fetch_sub(n, std::memory_order_release);
   }
 }
 

@@ -1,12 +1,14 @@
 // Local delivery: hands an envelope whose target resolved to a local
-// endpoint to the host. The dispatcher pushes jobs onto the local delivery
+// endpoint to the host. The router of the envelope (the dispatcher, or one
+// in its place: routing_in_place.h) pushes jobs onto the local delivery
 // ring (both of its ends are here); the local worker pops them, passes the
 // envelope through the local delivery gate and queues the job's own frame
 // buffer on the delivered-request pipe (when the host asked for it) or on
 // the response pipe: the bytes that entered are the bytes the host reads,
 // with no copy. What cannot be handed over becomes a deadletter.
 // A lone job the worker would only be woken for is written by the thread
-// that routed it instead (local_delivery_try_direct).
+// that routed it instead, where the rule lets that router
+// (local_delivery_try_direct).
 #pragma once
 
 #include <atomic>
@@ -22,8 +24,9 @@ struct Engine;
 struct LocalJob;
 
 // The local delivery gate, owned by the runtime. Start opens it before any
-// thread runs and stop closes it after the local worker has ended, so it
-// refuses nothing while the worker runs.
+// thread runs and stop closes it after the local worker and every router
+// in the dispatcher's place have ended, so it refuses nothing while either
+// runs.
 struct LocalDeliveryAdapter {
   // A spin lock over changes of open; contenders sleep in an atomic wait.
   std::atomic<uint8_t> lock{0};
@@ -46,17 +49,18 @@ Status local_gate_admits(const LocalDeliveryAdapter* gate) noexcept;
 Status local_gate_copy(LocalDeliveryAdapter* gate, const void* bytes, uint64_t length, int32_t timeout_ms,
                        HeapBlock* out) noexcept;
 
-// The dispatcher's push of a local job; on ok the ring owns the job and the
+// A router's push of a local job; on ok the ring owns the job and the
 // local worker is woken. invalid_arg: NULL engine or job, no frame or
 // length 0; closed: stopping; would_block: full. On a refusal the job stays
 // with the caller.
 Status local_delivery_enqueue(Engine* eng, LocalJob* job) noexcept;
 
-// The dispatcher's hand-over of a job the local worker would deliver at
-// once: when the worker sleeps with no job queued or in its hands, the
-// runtime is not stopping and the pipe takes the frame straight away (its
-// queue empty, its writer idle, room in the pipe), the dispatcher writes
-// it there itself, and no thread is woken to do it. true: delivered, as local_deliver
+// A router's hand-over of a job the local worker would deliver at once
+// (for a router the rule lets write to the pipe: routing_in_place.h): when
+// the worker sleeps with no job queued or in its hands, the runtime is not
+// stopping and the pipe takes the frame straight away (its queue empty,
+// its writer idle, room in the pipe), the router writes it there itself,
+// and no thread is woken to do it. true: delivered, as local_deliver
 // delivers (the job, now without its frame, stays the caller's, who frees
 // it). false: nothing was done; the caller pushes the job as usual. Such a
 // job never enters the ring, so local_delivery_depth and _peak do not see

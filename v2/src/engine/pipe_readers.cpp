@@ -1,5 +1,7 @@
 #include "engine/pipe_readers.h"
 
+#include <utility>
+
 #include "codec/codes.h"
 #include "codec/frame_splitter.h"
 #include "codec/parsed_envelope.h"
@@ -10,8 +12,8 @@
 #include "engine/event_log.h"
 #include "engine/ingress.h"
 #include "engine/jobs.h"
-#include "engine/remote_admission.h"
-#include "engine/reply_registry.h"
+#include "engine/outcome_counts.h"
+#include "engine/routing_in_place.h"
 #include "pool/frame_buffer.h"
 #include "sync/consumer_wait.h"
 #include "sync/pipe_waiter.h"
@@ -21,47 +23,23 @@ namespace {
 
 bool stopping(const Engine* eng) noexcept { return eng->run.stopping.load(std::memory_order_acquire) != 0; }
 
-// While a remote requester waits (the registry holds an entry) and nothing
-// sent before this frame is still on its way through the dispatcher, the
-// reader does the dispatcher's part for a response itself: parsed and
-// checked as the dispatcher would, it answers the requester registered
-// under its correlation_id (or is dropped as late) here, and the
-// dispatcher is not woken for it. true: the frame was taken care of (the
-// reply slot's, or dropped as late). false: it goes to the dispatcher as
-// usual, with *carried holding the parse when it passed both checks, so
-// that it is not parsed twice; an envelope that fails them goes without,
-// and the dispatcher says why.
-bool answer_requester(Engine* eng, FrameBuffer* frame, uint64_t length, ParsedEnvelopePtr* carried) noexcept {
-  // Not while a start or a stop is under way: then every frame takes the
-  // dispatcher's road, to be drained with the rest.
-  if (length == 0 || eng->run.accepting.load(std::memory_order_acquire) == 0) return false;
-  if (!reply_registry_holds_any(&eng->reply_registry.get()) || !ingress_settled(eng)) return false;
-  ParsedEnvelope pe;
-  char text[kDispatchTextCapacity];
-  text[0] = '\0';
-  if (parsed_envelope_parse(frame->get(), length, &pe, text, sizeof text) != Status::ok ||
-      parsed_envelope_validate_semantics(&pe, text, sizeof text) != Status::ok) {
-    return false;
-  }
-  if (pe.kind == wire(MessageKind::response) &&
-      dispatcher_answer_requester(eng, frame, length, pe.correlation_id) != RequesterAnswer::none) {
-    return true;
-  }
-  // Without memory for the move the item goes without, and the dispatcher
-  // parses the frame.
-  carried->reset(parsed_envelope_move_to_heap(&pe));
-  return false;
-}
-
-// One frame from the request pipe: queued for the dispatcher (or, a
-// response for a waiting remote requester, answered here), or answered
-// with a deadletter when the ingress ring refuses it.
+// One frame from the request pipe: a response for a waiting remote
+// requester answered here, when the rule lets the reader do that
+// (routing_in_place.h); else queued for the dispatcher, with the reader's
+// parse of it when it made one, or answered with a deadletter when the
+// ingress ring refuses it.
 void admit_request(Engine* eng, FrameBuffer frame, uint64_t length) noexcept {
   DeadletterReason reason = DeadletterReason::runtime_stopped;
   const char* detail = "runtime stopped before enqueue";
   if (!stopping(eng)) {
-    ParsedEnvelopePtr carried;
-    if (answer_requester(eng, &frame, length, &carried)) return;
+    DispatchItem offered{std::move(frame), length, IngressOrigin::host, ReplySlotRef()};
+    ParsedEnvelope pe;
+    bool admitted = false;
+    if (length != 0 && route_in_place(eng, Router::request_reader, &offered, &pe, &admitted)) return;
+    frame = std::move(offered.frame);
+    // Without memory for the move the item goes without its parse, and the
+    // dispatcher parses the frame.
+    ParsedEnvelopePtr carried(admitted ? parsed_envelope_move_to_heap(&pe) : nullptr);
     const IngressItem item{frame.get(), length, IngressOrigin::host, nullptr, carried.get()};
     if (ingress_enqueue(eng, &item) == Status::ok) {
       (void)frame.release();  // the dispatcher owns it now
@@ -70,7 +48,7 @@ void admit_request(Engine* eng, FrameBuffer frame, uint64_t length) noexcept {
     }
     // Full, closed by a stop under way, or an empty frame the ring does not
     // take: all are the queue's refusal to the host.
-    dispatcher_count_queue_rejection(eng, MonitorQueueScope::ingress, MonitorQueueRejectDetail::queue_full);
+    count_queue_rejection(eng, MonitorQueueScope::ingress, MonitorQueueRejectDetail::queue_full);
     reason = DeadletterReason::queue_rejected;
     detail = "ingress queue rejected envelope";
   }

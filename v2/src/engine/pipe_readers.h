@@ -1,10 +1,9 @@
 // The two runtime threads that read what the host writes: the request pipe
-// reader turns each frame into an ingress item (or, a response for a remote
-// requester while the dispatcher has nothing in hand, answers that
-// requester itself), the control pipe reader applies each control
-// envelope. Both read through the frame splitter that
-// start made for their pipe, and sleep on their pipe waiter until it has
-// bytes.
+// reader turns each frame into an ingress item (or answers a waiting
+// remote requester with a response itself, when the rule lets it:
+// routing_in_place.h), the control pipe reader applies each control
+// envelope. Both read through the frame splitter that start made for
+// their pipe, and sleep on their pipe waiter until it has bytes.
 //
 // A reader ends when the runtime is stopping, when the host closes its
 // write end between frames (the runtime stays started and receives nothing

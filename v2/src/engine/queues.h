@@ -54,34 +54,28 @@ struct IngressQueue {
   WakePair wake;  // the dispatcher's
   // The ring position up to which every item has been taken and dispatched
   // to its end: stored (release) by the dispatcher after each batch. Equal
-  // to the ring's write_index: nothing pushed so far is still on its way.
-  alignas(64) std::atomic<uint64_t> settled;
-  // Submit calls that are dispatching their envelope themselves
-  // (ingress.h): raised before and lowered after; stop waits for 0.
-  alignas(64) std::atomic<uint32_t> submit_dispatching;
-  // When the last of them ended (monotonic ns): a submit soon after it goes
-  // through the ring.
-  std::atomic<uint64_t> submit_dispatch_end_ns;
+  // to the ring's write_index: nothing pushed so far is still on its way
+  // (ingress_all_dispatched).
+  alignas(64) std::atomic<uint64_t> dispatched_through;
 };
 
-// Jobs from whoever routes an envelope (the dispatcher, or a thread routing
-// in its place) to the local worker, without a lock.
+// Jobs from the routers (the dispatcher, or one in its place:
+// routing_in_place.h) to the local worker, without a lock.
 struct LocalQueue {
   LocalRing ring;
   WakePair wake;  // the local worker's
-  // Jobs pushed and not yet handed over by the worker: raised before each
+  // Jobs pushed and not yet done with by the worker: raised before each
   // push (and lowered again when it is refused), lowered (release) once the
   // worker is done with a job. 0 means no job is queued or in the worker's
-  // hands, so a frame that whoever routes writes to the pipe itself comes
-  // after every one delivered before it (local_delivery_try_direct).
-  alignas(64) std::atomic<uint64_t> in_hand;
-  // Idle jobs for whoever routes to reuse, under the list's own (leaf)
-  // mutex.
+  // hands, so a frame a router writes to the pipe itself comes after every
+  // one delivered before it (local_delivery_try_direct).
+  alignas(64) std::atomic<uint64_t> jobs_outstanding;
+  // Idle jobs for the routers to reuse, under the list's own (leaf) mutex.
   JobFreeList jobs;
 };
 
-// Jobs from whoever routes an envelope to the remote worker, under the
-// queue's lock: admission and the remote worker's pop. Only leaves are taken under it:
+// Jobs from the routers to the remote worker, under the queue's lock:
+// admission and the remote worker's pop. Only leaves are taken under it:
 // admission fails the jobs it drops once it has let go of it.
 struct RemoteQueue {
   Mutex lock;

@@ -17,7 +17,7 @@ namespace vorlet::v2 {
 struct Engine;
 struct RemoteJob;
 
-// The dispatcher's push of a remote job. ok: admitted, the ring owns the
+// A router's push of a remote job. ok: admitted, the ring owns the
 // job and the remote worker is woken. would_block: refused, with
 // *detail_out queue_full or remote_reply_reserve. closed: the runtime is
 // stopping. invalid_arg: NULL engine or job, no frame or length 0. On
@@ -37,12 +37,12 @@ struct RemoteJob;
 //
 // The clock tells expired jobs; when it cannot be read, nothing is swept.
 //
-// A thread that dispatches in the dispatcher's place (the listener, a
-// submit call) must not wait on the host, and the deadletters of dropped
-// jobs may: it admits with AdmissionDrops::none, which judges the newcomer
-// as the reject mode does whatever mode is in force. Such a thread dispatches
-// only while the mode is reject; a policy applied meanwhile counts from
-// its next envelope.
+// A router that may not wait for the host (one in the dispatcher's place:
+// routing_in_place.h) admits with AdmissionDrops::none, since the
+// deadletters of dropped jobs may wait for room on a host pipe: the
+// newcomer is judged as the reject mode judges it, whatever mode is in
+// force. Such a router routes only while the mode is reject; a policy
+// applied meanwhile counts from its next envelope.
 enum class AdmissionDrops { as_configured, none };
 Status remote_admission_enqueue(Engine* eng, RemoteJob* job, MonitorQueueRejectDetail* detail_out,
                                 MonotonicClock clock = clock_monotonic_ns,

@@ -6,11 +6,11 @@
 #include "codec/codes.h"
 #include "codec/deadletter.h"
 #include "codec/parsed_envelope.h"
-#include "engine/dispatcher.h"
 #include "engine/engine.h"
 #include "engine/event_log.h"
 #include "engine/host_pipe_writers.h"
 #include "engine/jobs.h"
+#include "engine/outcome_counts.h"
 #include "engine/queue_wait.h"
 #include "pool/frame_buffer.h"
 #include "routing/route_resolution.h"
@@ -88,7 +88,7 @@ void forward_response(Engine* eng, RemoteJob* job, ExchangeResult* ex) noexcept 
             ? reply_slot_complete(job->reply_slot, ReplyKind::response, 0, copy.release(), ex->length, nullptr)
             : reply_slot_complete(job->reply_slot, ReplyKind::none, wire(DeadletterReason::delivery_failed), nullptr, 0,
                                   "failed to copy remote reply payload");
-    if (!in_time) dispatcher_count_late_reply(eng);
+    if (!in_time) count_late_reply(eng);
     return;
   }
   if (ex->length > 0) (void)host_pipe_writers_handoff_response(eng, ex->reply.release(), ex->length, BufferKind::heap);

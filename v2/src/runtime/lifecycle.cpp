@@ -6,11 +6,11 @@
 #include "engine/event_log.h"
 #include "engine/host_pipe_writer_threads.h"
 #include "engine/host_pipe_writers.h"
-#include "engine/ingress.h"
 #include "engine/local_delivery.h"
 #include "engine/log.h"
 #include "engine/pipe_readers.h"
 #include "engine/remote_outbound.h"
+#include "engine/routing_in_place.h"
 #include "sync/pipe_waiter.h"
 #include "tcp/tcp_adapter.h"
 
@@ -36,18 +36,22 @@ constexpr ThreadStep kStartOrder[] = {
     {RuntimeThread::request_reader, request_pipe_reader_thread},
 };
 
-// Stop and destroy join the host's pipe readers, then the consumers in the
-// order the rings feed each other, so that each consumer drains what those
-// before it left (submit calls dispatching in the dispatcher's place are
-// awaited first). The TCP listener pushes too, into the ingress ring and,
-// dispatching a peer's request itself, into the job rings and onto the
-// host's pipes, yet it is joined last (take_down). That is safe because
-// every place it pushes refuses once stop has begun: the rings a push that
-// meets the stopping flag (consumer_wait.h), the pipe queues once closed,
-// and a request refused there ends in a deadletter that the listener
-// answers its peer with. Its waits end with the adapter's interrupt and
-// the reply registry's fail_all, both before its join, and what it reads
-// besides (the local delivery gate, the rings' arrays) goes only after it.
+// Stop and destroy join the request and control readers, then the
+// consumers of the rings, each of which drains what is left in its ring.
+// The readers go first because they answer what they read ahead (engine.h)
+// through the queues and the host pipes. What a router does in the
+// dispatcher's place is waited for before any of these joins
+// (stand_ins_await, routing_in_place.h). The TCP listener pushes too, into
+// the ingress ring and, routing a peer's request itself, into the job rings
+// and onto the host's pipes, yet it is joined last (take_down). That is
+// safe because every place it pushes refuses once stop has begun: a ring
+// once its consumer has decided to end (consumer_wait.h), the pipe queues
+// once closed, and the pusher answers the refusal itself (a request refused
+// ends in a deadletter that the listener answers its peer with); a submit
+// call, which stop never joins, is kept safe the same way. The listener's
+// waits end with the adapter's interrupt and the reply registry's fail_all,
+// both before its join, and what it reads besides (the local delivery gate,
+// the rings' arrays) goes only after it.
 constexpr RuntimeThread kConsumerJoinOrder[] = {RuntimeThread::request_reader, RuntimeThread::control_reader,
                                                 RuntimeThread::dispatcher, RuntimeThread::local_worker,
                                                 RuntimeThread::remote_worker};
@@ -162,7 +166,9 @@ void drain_ingress_after_failed_start(Runtime* rt) noexcept { dispatcher_run(&rt
 // and around the stop of the TCP adapter.
 void unwind(Runtime* rt, const StartProgress& done) noexcept REQUIRES(rt->engine.runtime_lock) {
   // First, whatever step failed: nothing may be queued from here on, and a
-  // listener already serving peers turns them away instead of waiting.
+  // listener already serving peers turns them away instead of waiting. No
+  // router has stood in for the dispatcher: none does before a start has
+  // set accepting (routing_in_place.h).
   rt->engine.run.stopping.store(1, std::memory_order_release);
   rt->engine.run.accepting.store(0, std::memory_order_release);
   settle_start(rt);
@@ -227,14 +233,17 @@ void begin_stop(Runtime* rt) noexcept REQUIRES(rt->engine.runtime_lock) {
 }
 
 // The rest of a stop, once begin_stop has run: each part goes only once
-// nothing that could still read it runs. The TCP listener, whose own
-// dispatch of a peer's request may write a local delivery straight to the
-// host (reading the local delivery gate and the pipe queues), ends before
-// the gate closes; pending remote replies fail with reply_failure.
+// nothing that could still read it runs. The TCP listener, which reads the
+// reply registry, the ingress ring and the counters to its last request,
+// ends before the gate closes; pending remote replies fail with
+// reply_failure.
 void take_down(Runtime* rt, const char* reply_failure) noexcept {
-  // A submit call that began dispatching its envelope itself before the
-  // flag finishes first, as if its envelope had been in the ring.
-  ingress_await_submit_dispatches(&rt->engine);
+  // Every router that entered the dispatcher's place before the flag (a
+  // submit call, the listener, the request reader) finishes first, as if
+  // the dispatcher had taken its envelope before the flag: what it hands
+  // the workers and the host's queues is there before they are drained and
+  // closed (routing_in_place.h).
+  stand_ins_await(&rt->engine);
   lifecycle_join_consumers(rt);
   // Every writer writes out what is queued before it ends; only then do the
   // write ends close, so the host reads every frame and then end of file.

@@ -15,6 +15,7 @@
 #include "engine/limits.h"
 #include "engine/local_delivery.h"
 #include "engine/log.h"
+#include "engine/routing_in_place.h"
 #include "routing/route_table_ref.h"
 #include "runtime/lifecycle.h"
 #include "tcp/tcp_adapter.h"
@@ -185,17 +186,17 @@ Runtime* runtime_create(const vorlet_v2_RuntimeOptions* options) noexcept {
 
 void runtime_destroy(Runtime* rt) noexcept {
   if (rt == nullptr) return;
-  // A started runtime goes down as stop takes it down: the TCP listener
-  // dispatches peers' requests itself, reading the local delivery gate and
-  // the pipe queues, so it ends before any part it reads is closed or
-  // freed. What follows then finds every thread ended, as after a stop.
+  // A started runtime goes down as stop takes it down: the routers in the
+  // dispatcher's place finish, then the threads end, each before any part
+  // it reads is closed or freed. What follows then finds every thread
+  // ended, as after a stop.
   (void)lifecycle_take_down_for_destroy(rt);
 
   rt->engine.run.stopping.store(1, std::memory_order_release);
   tcp_adapter_interrupt(rt->engine.tcp_adapter);
   // The threads end in stop's order.
   lifecycle_wake_threads(rt);
-  ingress_await_submit_dispatches(&rt->engine);
+  stand_ins_await(&rt->engine);
   lifecycle_join_consumers(rt);
 
   lifecycle_stop_pipe_waiters(rt);

@@ -67,7 +67,7 @@ bool dispatcher_asleep(TestRuntime& fx) {
 }
 
 // Whether any submit call has dispatched its envelope itself.
-bool a_submit_dispatched(TestRuntime& fx) { return fx.rt->engine.ingress.submit_dispatch_end_ns.load() != 0; }
+bool a_submit_dispatched(TestRuntime& fx) { return fx.rt->engine.stand_ins.last_spaced_end_ns.load() != 0; }
 
 transport::Deadletter deadletter_of(const FrameBytes& body) {
   transport::Deadletter dl;
@@ -325,7 +325,7 @@ TEST(DirectHandoffs, LocalDeliveriesKeepTheirOrderWhicheverRoadEachTakes) {
     sent.push_back(request("o-" + std::to_string(i), sizes[i % 7]));
     submit(fx.rt, sent.back());
     // Mostly alone: the dispatcher is done with one before the next.
-    ASSERT_TRUE(test::eventually([&] { return ingress_settled(&fx.rt->engine); }));
+    ASSERT_TRUE(test::eventually([&] { return ingress_all_dispatched(&fx.rt->engine); }));
   }
   for (size_t i = 0; i < sent.size(); ++i) {
     FrameBytes got;

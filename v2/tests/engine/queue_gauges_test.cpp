@@ -95,7 +95,7 @@ const QueueRig kQueues[] = {
      [](TestRuntime* fx) {
        while (LocalJob* job = local_delivery_pop(&fx->rt->engine)) {
          const LocalJobPtr done(job);
-         fx->rt->engine.local.in_hand.fetch_sub(1, std::memory_order_relaxed);
+         fx->rt->engine.local.jobs_outstanding.fetch_sub(1, std::memory_order_relaxed);
        }
      },
      stop_consumers},

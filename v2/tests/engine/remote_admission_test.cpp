@@ -208,8 +208,8 @@ TEST(RemoteAdmission, EachModeJudgesTheNewcomerByWhatIsQueued) {
 // wait on the host, drops none, and its envelope is refused as the reject
 // mode refuses it.
 TEST(RemoteAdmission, ASubmitsOwnDispatchDropsNoQueuedJob) {
-  for (const DispatchBy by : {DispatchBy::dispatcher, DispatchBy::stand_in}) {
-    const bool stand_in = by == DispatchBy::stand_in;
+  for (const Router by : {Router::dispatcher, Router::submit}) {
+    const bool stand_in = by == Router::submit;
     SCOPED_TRACE(stand_in ? "the submit call" : "the dispatcher");
     test::TestRuntime host(8, test::TakeHandles{0});
     ASSERT_EQ(host.opened, Status::ok);
@@ -226,7 +226,8 @@ TEST(RemoteAdmission, ASubmitsOwnDispatchDropsNoQueuedJob) {
     if (stand_in) {
       ParsedEnvelope pe;
       ASSERT_EQ(parsed_envelope_parse(frame.get(), bytes.size(), &pe, nullptr, 0), Status::ok);
-      dispatch_submitted(&rt->engine, std::move(frame), bytes.size(), &pe);
+      DispatchItem item{std::move(frame), bytes.size(), IngressOrigin::host, ReplySlotRef()};
+      (void)dispatch_envelope(&rt->engine, by, &item, &pe, true);
     } else {
       IngressItem item{frame.release(), bytes.size(), IngressOrigin::host, nullptr};
       dispatch_item(&rt->engine, &item);
