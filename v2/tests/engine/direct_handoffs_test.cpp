@@ -282,22 +282,26 @@ TEST(DirectHandoffs, StopWaitsForASubmitThatIsDispatchingItsEnvelope) {
 // One producer's envelopes in bursts: the first of each burst, on an idle
 // runtime, is dispatched by its submit call, the rest, close behind it,
 // through the ring. None overtakes another: every frame comes out whole
-// and in submit order.
+// and in submit order. On a loaded machine a whole burst may find the
+// dispatcher asleep each time, so bursts go on (read as they go, so that
+// the pipe never fills) until both roads have been taken.
 TEST(DirectHandoffs, ASubmittersEnvelopesKeepTheirOrderAcrossBothRoads) {
   TestRuntime fx;
   ASSERT_TRUE(fx.bring_up());
   std::vector<std::string> sent;
-  for (int burst = 0; burst < 40; ++burst) {
+  size_t read = 0;
+  const auto both_roads = [&] { return a_submit_dispatched(fx) && fx.counter(Counter::ingress_peak) > 0; };
+  for (int burst = 0; burst < 40 || (!both_roads() && burst < 2000); ++burst) {
     for (int i = 0; i <= burst % 5; ++i) {
       sent.push_back(request("b-" + std::to_string(sent.size()), burst % 3 == 0 ? 3000 : 16));
       submit(fx.rt, sent.back());
     }
     std::this_thread::sleep_for(std::chrono::microseconds(burst % 2 == 0 ? 50 : 400));
-  }
-  for (size_t i = 0; i < sent.size(); ++i) {
-    FrameBytes got;
-    ASSERT_EQ(fx.read_frame(HostPipe::delivered, &got), Status::ok) << i;
-    EXPECT_EQ(str(got), sent[i]) << i;
+    for (; read < sent.size(); ++read) {
+      FrameBytes got;
+      ASSERT_EQ(fx.read_frame(HostPipe::delivered, &got), Status::ok) << read;
+      EXPECT_EQ(str(got), sent[read]) << read;
+    }
   }
   EXPECT_TRUE(a_submit_dispatched(fx));
   EXPECT_GT(fx.counter(Counter::ingress_peak), 0u);
