@@ -5,6 +5,9 @@
 # make test-release tests of a Release build (g++ -O3)
 # make test-clang   tests of a clang build
 # make bench        the benchmarks against their baselines (BENCH_ARGS="--json out.json")
+# make bench-zmq    the same local scenarios done by ZeroMQ (installs libzmq3-dev; BENCH_ARGS too)
+# make bench-compare the runtime's bench and ZeroMQ's alternately, medians and ratios
+#                   (COMPARE_ROUNDS, default 3; VORLET_BENCH and LD_LIBRARY_PATH: another runtime)
 # make soak         the soak test at a larger size (SOAK_SECONDS of traffic)
 # make test-alloc   the allocation-failure sweep (AddressSanitizer)
 # make fuzz         run every fuzz target for FUZZ_SECONDS each (clang, libFuzzer)
@@ -22,6 +25,9 @@ DESTDIR ?=
 CLANG_PACKAGES = clang-14
 CLANG_CMAKE_FLAGS = -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 FUZZ_PACKAGES = $(CLANG_PACKAGES) libclang-rt-14-dev
+# Only the ZeroMQ bench uses it; a build without it leaves that bench out.
+ZMQ_PACKAGES = libzmq3-dev
+COMPARE_ROUNDS ?= 3
 # Every option the targets rely on, given at each configure: a folder
 # configured by hand before (with the packager commands of
 # docs/development.md, say) keeps its cache, and a cached
@@ -37,7 +43,8 @@ LIBRARY_ONLY_CMAKE_FLAGS = -DVORLET_BUILD_TESTS=OFF -DVORLET_BUILD_EXAMPLES=OFF 
 FUZZ_CMAKE_FLAGS = -DVORLET_FUZZ=ON $(LIBRARY_ONLY_CMAKE_FLAGS) $(CLANG_CMAKE_FLAGS)
 
 .PHONY: all bootstrap build build-asan build-tsan test demo bench test-asan test-tsan soak install clean \
-  build-alloc test-alloc build-fuzz fuzz fuzz-replay fuzz-ci build-release test-release build-clang test-clang
+  build-alloc test-alloc build-fuzz fuzz fuzz-replay fuzz-ci build-release test-release build-clang test-clang \
+  build-zmq bench-zmq bench-compare
 
 all: build
 
@@ -67,6 +74,19 @@ demo: bootstrap
 bench: build
 	./build/v2/bench/vorlet_bench $(BENCH_ARGS)
 
+# build/ as `make bench` has it, with libzmq installed so that the ZeroMQ
+# bench is in it.
+build-zmq:
+	@scripts/bootstrap $(ZMQ_PACKAGES)
+	$(MAKE) --no-print-directory build
+	@test -x build/v2/bench/vorlet_bench_zmq || { echo "the ZeroMQ bench was not built: pkg-config finds no libzmq"; exit 1; }
+
+bench-zmq: build-zmq
+	./build/v2/bench/vorlet_bench_zmq $(BENCH_ARGS)
+
+bench-compare: build-zmq
+	scripts/bench_compare $(COMPARE_ROUNDS)
+
 build-asan: bootstrap
 	$(call configure_and_build,build-asan,-DVORLET_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug)
 
@@ -80,8 +100,12 @@ build-release: bootstrap
 test-release: build-release
 	$(CTEST) --test-dir build-release
 
+# The clang build also builds the ZeroMQ bench and runs it once at a tiny
+# size among its tests, where libzmq can be installed; without it the
+# build goes on with that bench left out.
 build-clang:
 	@scripts/bootstrap $(CLANG_PACKAGES)
+	@scripts/bootstrap $(ZMQ_PACKAGES) || echo "build-clang: libzmq3-dev could not be installed; the ZeroMQ bench is left out"
 	$(call configure_and_build,build-clang,$(CLANG_CMAKE_FLAGS))
 
 test-clang: build-clang

@@ -394,8 +394,8 @@ void print_figure(FILE* out, double v) {
 }  // namespace
 
 void Report::print(FILE* out) const {
-  std::fprintf(out, "%-38s %9s %7s %14s %14s %8s  %s\n", "scenario", "payload", "threads", "runtime", "baseline",
-               "ratio", "units");
+  std::fprintf(out, "%-38s %9s %7s %14s %14s %8s  %s\n", "scenario", "payload", "threads", figure_.c_str(),
+               "baseline", "ratio", "units");
   for (const Row& r : rows_) {
     std::fprintf(out, "%-38s %9llu %7u", r.scenario.c_str(), static_cast<unsigned long long>(r.payload), r.threads);
     print_figure(out, r.runtime);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorlet_v2.h"
@@ -200,6 +201,9 @@ struct RunCount {
 
 class Report {
  public:
+  // figure: the heading of the first figure's column, what was measured
+  // (the runtime, or whatever a bench sets beside it).
+  explicit Report(std::string figure = "runtime") : figure_(std::move(figure)) {}
   void add(Row row);
   void account(RunCount run);
   void note(const std::string& line);
@@ -212,6 +216,7 @@ class Report {
   std::vector<Row> rows_;
   std::vector<RunCount> runs_;
   std::vector<std::string> notes_;
+  std::string figure_;
 };
 
 // Percentile (0..100) of latencies in nanoseconds, in microseconds.

@@ -50,75 +50,31 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "bench_scenarios.h"
 #include "bench_support.h"
 #include "envelope_parser.h"
 
 namespace bench {
 namespace {
 
-struct Options {
-  uint64_t oneway = 200000;         // envelopes per one-way run (at most)
-  uint64_t bytes = 1ull << 30;      // payload bytes per one-way run (at most)
-  uint64_t pipe = 200000;           // envelopes through the request pipe
-  uint64_t producers = 400000;      // envelopes per producer-scaling run
-  uint64_t roundtrip = 5000;        // local round trips per run
-  uint64_t remote = 1500;           // remote round trips (each one connection)
-  uint64_t fanin = 8000;            // exchanges of the fan-in run, over all its peers
-  uint32_t peers = 16;              // peers of the fan-in run
-  uint64_t memory = 1000000;        // envelopes of the memory run
-  uint64_t allocs = 20000;          // envelopes of each counted run
-  uint64_t routes = 10000;          // routes of the scaling run (the apply also runs 10 times as many)
-  uint64_t idle_ms = 2000;          // length of the idle window
-  uint64_t readers = 2000;          // paced envelopes per run of the readers scenario
-  std::vector<uint64_t> reader_routes{1000, 100000};
-  uint64_t light_ms = 2000;                        // length of each paced run of the light-load scenario
-  std::vector<uint64_t> light_rates{100, 1000, 10000, 0};  // envelopes/s per runtime; 0: flat out
-  std::vector<uint64_t> light_runtimes{1, 16};
-  std::vector<uint64_t> relay_payloads{64, 1024, 16384};  // the parsing relay scenario's
-  std::vector<uint64_t> payloads{64, 1024, 16384, 61440};
-  std::vector<uint32_t> threads{1, 2, 4, 8};
-  std::set<std::string> only;
-  std::string json;
-  bool baselines = true;  // off: the runtime alone, for a profiler
-
-  bool runs(const char* name) const { return only.empty() || only.count(name) != 0; }
-};
-
-constexpr uint64_t kMiB = 1ull << 20;
+constexpr const char* kUsage =
+    "usage: vorlet_bench [--tiny] [--no-baseline] [--json FILE] [--oneway N] [--bytes B] [--pipe N] [--producers N]\n"
+    "                    [--roundtrip N] [--remote N] [--fanin N] [--peers N] [--memory N] [--allocs N]\n"
+    "                    [--routes N] [--idle-ms MS] [--readers N] [--reader-routes a,b,...]\n"
+    "                    [--light-ms MS] [--light-rates a,b,...] (0: flat out) [--light-runtimes a,b,...]\n"
+    "                    [--payloads a,b,...] [--relay-payloads a,b,...] [--threads a,b,...]\n"
+    "                    [--only oneway,relay,pipe,producers,roundtrip,remote,fanin,light,memory,allocs,idle,\n"
+    "                            routes,readers]\n";
 
 // Rows that set the runtime against itself.
 constexpr const char* kVersusNote =
     "  rows named \"A vs B\" hold the runtime's figure for A, and for B in the baseline column";
-
-// What the wake-up rows count.
-constexpr const char* kWakeUpsNote =
-    "  wake-ups: the voluntary context switches of the whole process (getrusage), per operation: each is a "
-    "thread going to sleep (poll, read, accept, a futex, a sleep) and being woken again, so it counts the "
-    "times a sleeping thread is woken; a thread that spins or yields adds none, and involuntary switches "
-    "(preemption by other work on a shared machine) are left out; ctx switches/op counts both kinds";
-
-double seconds_between(uint64_t a, uint64_t b) { return static_cast<double>(b - a) / 1e9; }
-
-uint64_t runs_for(const Options& o, uint64_t cap, uint64_t payload) {
-  const uint64_t by_bytes = o.bytes / std::max<uint64_t>(payload, 1);
-  return std::max<uint64_t>(1, std::min(cap, std::max<uint64_t>(by_bytes, 200)));
-}
 
 // ---------------------------------------------------------------------
 // One-way: envelopes into the runtime, frames out of its delivered pipe.
 // ---------------------------------------------------------------------
 
 enum class Road { submit, request_pipe };
-
-struct OneWay {
-  double seconds = 0;
-  uint64_t frame_bytes = 0;  // body bytes of one frame
-  uint64_t delivered = 0;
-  uint64_t deadlettered = 0;
-  uint64_t refusals = 0;  // submit answered -6
-  uint64_t allocations = 0;
-  vorlet_v2_RuntimeStats stats{};
-};
 
 // Counts frames on one host pipe until it reads end of file; the last
 // frame of the run notes the time.
@@ -278,11 +234,7 @@ void account_oneway(Report& report, const char* scenario, uint64_t payload, uint
 // deadletters is in the table of runs.
 void report_oneway(Report& report, const char* scenario, uint64_t payload, uint32_t threads, uint64_t n,
                    const OneWay& rt, const OneWay& base) {
-  const double rt_rate = static_cast<double>(rt.delivered) / rt.seconds;
-  const double base_rate = static_cast<double>(base.delivered) / base.seconds;
-  report.add({scenario, payload, threads, rt_rate, base_rate, "envelopes/s", true});
-  report.add({scenario, payload, threads, rt_rate * static_cast<double>(rt.frame_bytes) / kMiB,
-              base_rate * static_cast<double>(base.frame_bytes) / kMiB, "MiB/s", true});
+  add_oneway_rows(report, scenario, payload, threads, rt, base);
   account_oneway(report, scenario, payload, threads, n, rt);
 }
 
@@ -431,47 +383,11 @@ void scenario_relay(const Options& o, Report& report) {
 // Round trips.
 // ---------------------------------------------------------------------
 
-struct Latency {
-  double seconds = 0;
-  uint64_t count = 0;
-  std::vector<uint64_t> samples;  // ns
-  Cost cost;                      // the whole process's, over the timed loop
-  std::string uncounted;          // why system calls were not counted
-  uint64_t deadletters = 0;       // the runtimes' deadletters_emitted
-  uint64_t refusals = 0;          // begins answered -6
-};
-
-void note_uncounted(Report& report, const std::string& why) {
-  if (!why.empty()) report.note_once("  syscalls: n/a: " + why);
-}
-
-// Per operation; NaN when nothing was measured.
-double per_op(uint64_t total, uint64_t count, bool measured = true) {
-  return measured && count != 0 ? static_cast<double>(total) / static_cast<double>(count) : NAN;
-}
-
 void report_latency(Report& report, const char* scenario, uint64_t payload, uint32_t inflight, const Latency& rt,
                     const Latency& base, bool baselines) {
-  report.add({scenario, payload, inflight, static_cast<double>(rt.count) / rt.seconds,
-              static_cast<double>(base.count) / base.seconds, "round trips/s", true});
-  report.add({scenario, payload, inflight, percentile_us(rt.samples, 50), percentile_us(base.samples, 50), "p50 us",
-              false});
-  report.add({scenario, payload, inflight, percentile_us(rt.samples, 99), percentile_us(base.samples, 99), "p99 us",
-              false});
-  report.add({scenario, payload, inflight, per_op(rt.cost.syscalls, rt.count, rt.cost.syscalls_counted),
-              per_op(base.cost.syscalls, base.count, base.cost.syscalls_counted), "syscalls/op", false});
-  report.add({scenario, payload, inflight, per_op(rt.cost.context_switches, rt.count),
-              per_op(base.cost.context_switches, base.count, baselines), "ctx switches/op", false});
-  report.add({scenario, payload, inflight, per_op(rt.cost.voluntary_switches, rt.count),
-              per_op(base.cost.voluntary_switches, base.count, baselines), "wake-ups/op", false});
-  report.add({scenario, payload, inflight, per_op(rt.cost.cpu_ns, rt.count) / 1000.0,
-              per_op(base.cost.cpu_ns, base.count, baselines) / 1000.0, "cpu us/op", false});
+  add_latency_rows(report, scenario, payload, inflight, rt, base, baselines);
   report.account({scenario, payload, inflight, rt.count, rt.count, rt.deadletters, rt.refusals});
-  note_uncounted(report, rt.uncounted);
-  note_uncounted(report, base.uncounted);
-  report.note_once(kWakeUpsNote);
 }
-
 
 // Answers every request delivered to the host with a raw reply through
 // the request pipe, until the delivered pipe reads end of file.
@@ -501,29 +417,14 @@ void answer_requests(const vorlet_v2_HostHandles& handles, uint64_t payload) {
   });
   const std::vector<uint8_t> request(request_bytes, 0x5a);
   BufferedReader reader(back[0]);
-  std::deque<uint64_t> sent;
-  Latency out;
-  out.samples.reserve(n);
-  uint64_t issued = 0;
-  CostMeter meter;
-  meter.start();
-  const uint64_t start = now_ns();
-  while (out.count < n) {
-    while (sent.size() < inflight && issued < n) {
-      sent.push_back(now_ns());
-      write_frame(there[1], request.data(), request.size());
-      ++issued;
-    }
-    const uint8_t* body = nullptr;
-    uint64_t length = 0;
-    if (!reader.next(&body, &length)) die("ping-pong peer closed");
-    out.samples.push_back(now_ns() - sent.front());
-    sent.pop_front();
-    ++out.count;
-  }
-  out.seconds = seconds_between(start, now_ns());
-  out.cost = meter.stop();
-  out.uncounted = meter.why();
+  const Latency out = timed_exchanges(
+      n, inflight, [&](uint64_t) { write_frame(there[1], request.data(), request.size()); },
+      [&](auto answered) {
+        const uint8_t* body = nullptr;
+        uint64_t length = 0;
+        if (!reader.next(&body, &length)) die("ping-pong peer closed");
+        answered();
+      });
   close(there[1]);
   peer.join();
   close(there[0]);
@@ -546,48 +447,36 @@ Latency runtime_ask_roundtrip(uint64_t payload, uint64_t n, uint32_t inflight, u
   *reply_bytes = build_reply(requests[0].data(), requests[0].size(), payload).size();
   std::thread responder(answer_requests, host.handles(), payload);
 
-  struct InFlight {
-    vorlet_v2_AskTicket* ticket;
-    uint64_t began;
-  };
-  std::deque<InFlight> pending;
-  Latency out;
-  out.samples.reserve(n);
-  uint64_t issued = 0;
-  // Opened once every thread runs: the runtime's, the client's lanes and
+  std::deque<vorlet_v2_AskTicket*> pending;
+  uint64_t refusals = 0;
+  // Timed once every thread runs: the runtime's, the client's lanes and
   // the responder.
-  CostMeter meter;
-  meter.start();
-  const uint64_t start = now_ns();
-  while (out.count < n) {
-    while (pending.size() < inflight && issued < n) {
-      vorlet_v2_AskTicket* ticket = nullptr;
-      const uint64_t began = now_ns();
-      int32_t s;
-      while ((s = vorlet_v2_ask_client_begin(client, requests[issued].data(), requests[issued].size(), &ticket)) ==
-             VORLET_V2_WOULD_BLOCK) {
-        ++out.refusals;
-        sched_yield();
-      }
-      if (s != VORLET_V2_OK) die("ask begin", s);
-      pending.push_back({ticket, began});
-      ++issued;
-    }
-    InFlight front = pending.front();
-    pending.pop_front();
-    int32_t kind = 0;
-    void* bytes = nullptr;
-    uint64_t length = 0;
-    const int32_t s = vorlet_v2_ask_ticket_await(front.ticket, 20000, &kind, &bytes, &length);
-    if (s != VORLET_V2_OK || kind != VORLET_V2_REPLY_KIND_RESPONSE) die("ask await", s != 0 ? s : kind);
-    out.samples.push_back(now_ns() - front.began);
-    vorlet_v2_client_bytes_release(bytes);
-    vorlet_v2_ask_ticket_destroy(front.ticket);
-    ++out.count;
-  }
-  out.seconds = seconds_between(start, now_ns());
-  out.cost = meter.stop();
-  out.uncounted = meter.why();
+  Latency out = timed_exchanges(
+      n, inflight,
+      [&](uint64_t i) {
+        vorlet_v2_AskTicket* ticket = nullptr;
+        int32_t s;
+        while ((s = vorlet_v2_ask_client_begin(client, requests[i].data(), requests[i].size(), &ticket)) ==
+               VORLET_V2_WOULD_BLOCK) {
+          ++refusals;
+          sched_yield();
+        }
+        if (s != VORLET_V2_OK) die("ask begin", s);
+        pending.push_back(ticket);
+      },
+      [&](auto answered) {
+        vorlet_v2_AskTicket* ticket = pending.front();
+        pending.pop_front();
+        int32_t kind = 0;
+        void* bytes = nullptr;
+        uint64_t length = 0;
+        const int32_t s = vorlet_v2_ask_ticket_await(ticket, 20000, &kind, &bytes, &length);
+        if (s != VORLET_V2_OK || kind != VORLET_V2_REPLY_KIND_RESPONSE) die("ask await", s != 0 ? s : kind);
+        answered();
+        vorlet_v2_client_bytes_release(bytes);
+        vorlet_v2_ask_ticket_destroy(ticket);
+      });
+  out.refusals = refusals;
   out.deadletters = host.stats().deadletters_emitted;
   vorlet_v2_ask_client_destroy(client);
   host.stop();
@@ -1302,36 +1191,6 @@ void scenario_readers(const Options& o, Report& report) {
 // Light load: what a steady rate of one-way envelopes costs the process.
 // ---------------------------------------------------------------------
 
-// Wakes the thread that waits for the end of a run once, when the frame
-// that completes the run has been read: a waiter that polled would add its
-// own wake-ups and CPU to what the run measures.
-class FinishLine {
- public:
-  explicit FinishLine(uint64_t target) : target_(target) {}
-
-  void add(uint64_t frames) {
-    const uint64_t before = count_.fetch_add(frames, std::memory_order_acq_rel);
-    if (before < target_ && before + frames >= target_) {
-      std::lock_guard<std::mutex> hold(lock_);
-      reached_ = true;
-      crossed_.notify_all();
-    }
-  }
-  void wait(const char* what) {
-    std::unique_lock<std::mutex> hold(lock_);
-    if (!crossed_.wait_for(hold, std::chrono::seconds(300), [&] { return reached_; })) {
-      die(what, static_cast<long>(count_.load()));
-    }
-  }
-
- private:
-  const uint64_t target_;
-  std::atomic<uint64_t> count_{0};
-  std::mutex lock_;
-  std::condition_variable crossed_;
-  bool reached_ = false;
-};
-
 // Reads the frames that reach some pipes as a host waiting in poll does:
 // sleeps in poll on all of them, reads what each ready pipe holds, counts
 // the whole frames, until each pipe has read end of file. (*counts)[i] is
@@ -1396,50 +1255,6 @@ void poll_frames(std::vector<int> fds, std::vector<uint64_t>* counts, FinishLine
       }
     }
   }
-}
-
-struct Paced {
-  double seconds = 0;  // from the first submit to the last frame read
-  uint64_t submitted = 0;
-  uint64_t delivered = 0;
-  uint64_t deadletters = 0;  // the runtimes' deadletters_emitted
-  uint64_t refusals = 0;     // submits answered -6 (each retried)
-  uint64_t cpu_ns = 0;       // the whole process's, over the same window
-  uint64_t wakeups = 0;      // its voluntary context switches
-};
-
-// Threads made before a paced run start together at this time, long enough
-// after it for the runtimes' threads to reach their waits.
-uint64_t paced_start() { return now_ns() + 20000000ull; }
-
-// Opens the run's window just before the producers' first slot; the
-// caller closes it once the last frame is read.
-class PacedWindow {
- public:
-  explicit PacedWindow(uint64_t start) {
-    sleep_until(start - 1000000ull);
-    begin_ = process_usage();
-    begin_ns_ = now_ns();
-  }
-  void close(Paced* out) const {
-    const ProcessUsage end = process_usage();
-    out->seconds = seconds_between(begin_ns_, now_ns());
-    out->cpu_ns = end.cpu_ns - begin_.cpu_ns;
-    out->wakeups = end.voluntary_switches - begin_.voluntary_switches;
-  }
-
- private:
-  ProcessUsage begin_;
-  uint64_t begin_ns_ = 0;
-};
-
-// The slot of envelope i of producer p of `producers` at `rate` a second
-// (0: flat out, every slot the start): the producers' slots are spread
-// evenly over the gap, as independent sources' would fall.
-uint64_t paced_slot(uint64_t start, uint64_t rate, uint64_t i, uint32_t p, uint32_t producers) {
-  if (rate == 0) return start;
-  const uint64_t gap = 1000000000ull / rate;
-  return start + gap * p / producers + i * gap;
 }
 
 // `runtimes` runtimes with one local route each. Per runtime, a producer
@@ -1552,30 +1367,14 @@ void scenario_light(const Options& o, Report& report) {
   for (const uint64_t runtimes_wide : o.light_runtimes) {
     const uint32_t runtimes = static_cast<uint32_t>(runtimes_wide);
     for (const uint64_t rate : o.light_rates) {
-      const uint64_t per_runtime =
-          rate == 0 ? o.oneway : std::max<uint64_t>(1, rate * o.light_ms / 1000);
+      const uint64_t per_runtime = light_count(o, rate);
       const Paced rt = runtime_paced(runtimes, rate, per_runtime, payload);
       const Paced base = o.baselines ? relay_paced(runtimes, rate, per_runtime, envelope) : Paced{};
-      std::string name = "light load: " + std::to_string(runtimes) + (runtimes == 1 ? " runtime, " : " runtimes, ");
-      name += rate == 0 ? "flat out" : std::to_string(rate) + "/s" + (runtimes == 1 ? "" : " each");
-      const bool b = o.baselines;
-      auto core_share = [](const Paced& p) { return 100.0 * static_cast<double>(p.cpu_ns) / (p.seconds * 1e9); };
-      report.add({name, payload, runtimes, per_op(rt.cpu_ns, rt.delivered) / 1000.0,
-                  per_op(base.cpu_ns, base.delivered, b) / 1000.0, "cpu us/envelope", false});
-      report.add({name, payload, runtimes, core_share(rt), b ? core_share(base) : NAN, "% of a core", false});
-      report.add({name, payload, runtimes, per_op(rt.wakeups, rt.delivered), per_op(base.wakeups, base.delivered, b),
-                  "wake-ups/envelope", false});
-      if (rate == 0) {
-        report.add({name, payload, runtimes, static_cast<double>(rt.delivered) / rt.seconds,
-                    b ? static_cast<double>(base.delivered) / base.seconds : NAN, "envelopes/s", true});
-      } else if (b) {
+      const std::string name = light_name("light load: ", "runtime", runtimes, rate);
+      add_light_rows(report, name, payload, runtimes, rt, base, o.baselines, rate == 0);
+      if (rate != 0 && o.baselines) {
         const Paced bare = relay_paced(runtimes, rate, per_runtime, envelope, false);
-        const std::string versus = name + " vs a bare pipe";
-        report.add({versus, payload, runtimes, per_op(rt.cpu_ns, rt.delivered) / 1000.0,
-                    per_op(bare.cpu_ns, bare.delivered) / 1000.0, "cpu us/envelope", false});
-        report.add({versus, payload, runtimes, core_share(rt), core_share(bare), "% of a core", false});
-        report.add({versus, payload, runtimes, per_op(rt.wakeups, rt.delivered), per_op(bare.wakeups, bare.delivered),
-                    "wake-ups/envelope", false});
+        add_light_rows(report, name + " vs a bare pipe", payload, runtimes, rt, bare, true, false);
       }
       report.account({name, payload, runtimes, rt.submitted, rt.delivered, rt.deadletters, rt.refusals});
     }
@@ -1594,129 +1393,12 @@ void scenario_light(const Options& o, Report& report) {
   report.note_once(kWakeUpsNote);
 }
 
-// ---------------------------------------------------------------------
-
-std::vector<uint64_t> parse_list(const char* text) {
-  std::vector<uint64_t> out;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) out.push_back(std::strtoull(item.c_str(), nullptr, 10));
-  }
-  return out;
-}
-
-void usage() {
-  std::fprintf(stderr,
-               "usage: vorlet_bench [--tiny] [--no-baseline] [--json FILE] [--oneway N] [--bytes B] [--pipe N] [--producers N]\n"
-               "                    [--roundtrip N] [--remote N] [--fanin N] [--peers N] [--memory N] [--allocs N]\n"
-               "                    [--routes N] [--idle-ms MS] [--readers N] [--reader-routes a,b,...]\n"
-               "                    [--light-ms MS] [--light-rates a,b,...] (0: flat out) [--light-runtimes a,b,...]\n"
-               "                    [--payloads a,b,...] [--relay-payloads a,b,...] [--threads a,b,...]\n"
-               "                    [--only oneway,relay,pipe,producers,roundtrip,remote,fanin,light,memory,allocs,idle,\n"
-               "                            routes,readers]\n");
-  std::exit(2);
-}
-
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    auto number = [&]() { return std::strtoull(value(), nullptr, 10); };
-    if (arg == "--tiny") {
-      o.oneway = o.pipe = o.producers = 200;
-      o.roundtrip = o.remote = 20;
-      o.memory = 2000;
-      o.allocs = 200;
-      o.routes = 1000;
-      o.idle_ms = 200;
-      o.readers = 100;
-      o.reader_routes = {100, 1000};
-      o.fanin = 32;
-      o.light_ms = 20;
-    } else if (arg == "--no-baseline") {
-      o.baselines = false;
-    } else if (arg == "--json") {
-      o.json = value();
-    } else if (arg == "--oneway") {
-      o.oneway = number();
-    } else if (arg == "--bytes") {
-      o.bytes = number();
-    } else if (arg == "--pipe") {
-      o.pipe = number();
-    } else if (arg == "--producers") {
-      o.producers = number();
-    } else if (arg == "--roundtrip") {
-      o.roundtrip = number();
-    } else if (arg == "--remote") {
-      o.remote = number();
-    } else if (arg == "--memory") {
-      o.memory = number();
-    } else if (arg == "--allocs") {
-      o.allocs = number();
-    } else if (arg == "--routes") {
-      o.routes = number();
-    } else if (arg == "--idle-ms") {
-      o.idle_ms = number();
-    } else if (arg == "--readers") {
-      o.readers = number();
-    } else if (arg == "--reader-routes") {
-      o.reader_routes = parse_list(value());
-    } else if (arg == "--fanin") {
-      o.fanin = number();
-    } else if (arg == "--peers") {
-      o.peers = static_cast<uint32_t>(std::max<uint64_t>(number(), 1));
-    } else if (arg == "--light-ms") {
-      o.light_ms = number();
-    } else if (arg == "--light-rates") {
-      o.light_rates = parse_list(value());
-    } else if (arg == "--light-runtimes") {
-      o.light_runtimes = parse_list(value());
-    } else if (arg == "--relay-payloads") {
-      o.relay_payloads = parse_list(value());
-    } else if (arg == "--payloads") {
-      o.payloads = parse_list(value());
-    } else if (arg == "--threads") {
-      o.threads.clear();
-      for (uint64_t t : parse_list(value())) o.threads.push_back(static_cast<uint32_t>(std::max<uint64_t>(t, 1)));
-    } else if (arg == "--only") {
-      for (const char* p = value(); *p != '\0';) {
-        const char* comma = std::strchr(p, ',');
-        const size_t len = comma == nullptr ? std::strlen(p) : static_cast<size_t>(comma - p);
-        o.only.insert(std::string(p, len));
-        p += len + (comma == nullptr ? 0 : 1);
-      }
-    } else {
-      usage();
-    }
-  }
-  if (o.payloads.empty() || o.threads.empty()) usage();
-  o.oneway = std::max<uint64_t>(o.oneway, 1);
-  o.pipe = std::max<uint64_t>(o.pipe, 1);
-  o.producers = std::max<uint64_t>(o.producers, 1);
-  o.roundtrip = std::max<uint64_t>(o.roundtrip, 1);
-  o.remote = std::max<uint64_t>(o.remote, 1);
-  o.memory = std::max<uint64_t>(o.memory, 1);
-  o.allocs = std::max<uint64_t>(o.allocs, 1);
-  o.routes = std::max<uint64_t>(o.routes, 1);
-  o.readers = std::max<uint64_t>(o.readers, 1);
-  for (uint64_t& r : o.reader_routes) r = std::max<uint64_t>(r, 1);
-  o.fanin = std::max<uint64_t>(o.fanin, 1);
-  o.light_ms = std::max<uint64_t>(o.light_ms, 1);
-  for (uint64_t& r : o.light_runtimes) r = std::clamp<uint64_t>(r, 1, 1024);
-  return o;
-}
-
 }  // namespace
 }  // namespace bench
 
 int main(int argc, char** argv) {
   using namespace bench;
-  const Options o = parse(argc, argv);
+  const Options o = parse_options(argc, argv, kUsage);
   Report report;
   const uint64_t start = now_ns();
   if (o.runs("oneway")) scenario_oneway(o, report, Road::submit);
@@ -1732,13 +1414,5 @@ int main(int argc, char** argv) {
   if (o.runs("idle")) scenario_idle(o, report);
   if (o.runs("routes")) scenario_routes(o, report);
   if (o.runs("readers")) scenario_readers(o, report);
-  char line[96];
-  std::snprintf(line, sizeof line, "total %.1f s", seconds_between(start, now_ns()));
-  report.note(line);
-  report.print(stdout);
-  if (!o.json.empty() && !report.write_json(o.json)) {
-    std::fprintf(stderr, "vorlet_bench: cannot write %s\n", o.json.c_str());
-    return 1;
-  }
-  return 0;
+  return finish(report, o, start, "vorlet_bench", "");
 }
