@@ -19,6 +19,7 @@
 //                [--allocs N] [--routes N] [--idle-ms MS] [--readers N] [--reader-routes 1000,...]
 //                [--light-ms MS] [--light-rates 100,1000,...,0] [--light-runtimes 1,16]
 //                [--payloads 64,1024,...] [--relay-payloads 64,1024,...] [--threads 1,2,...]
+//                [--inflight 1,16]
 //                [--only oneway,relay,pipe,producers,roundtrip,remote,fanin,light,memory,allocs,idle,
 //                        routes,readers]
 #include <limits.h>
@@ -77,6 +78,7 @@ struct Options {
   std::vector<uint64_t> relay_payloads{64, 1024, 16384};  // the parsing relay scenario's
   std::vector<uint64_t> payloads{64, 1024, 16384, 61440};
   std::vector<uint32_t> threads{1, 2, 4, 8};
+  std::vector<uint32_t> inflight{1, 16};  // requests kept outstanding by the local round trip's host
   std::set<std::string> only;
   std::string json;
   bool baselines = true;  // off: the runtime alone, for a profiler
@@ -597,7 +599,7 @@ Latency runtime_ask_roundtrip(uint64_t payload, uint64_t n, uint32_t inflight, u
 
 void scenario_roundtrip(const Options& o, Report& report) {
   const uint64_t payload = 64;
-  for (uint32_t inflight : {1u, 16u}) {
+  for (uint32_t inflight : o.inflight) {
     uint64_t request_bytes = 0, reply_bytes = 0;
     const Latency rt = runtime_ask_roundtrip(payload, o.roundtrip, inflight, &request_bytes, &reply_bytes);
     const Latency base =
@@ -1613,6 +1615,7 @@ void usage() {
                "                    [--routes N] [--idle-ms MS] [--readers N] [--reader-routes a,b,...]\n"
                "                    [--light-ms MS] [--light-rates a,b,...] (0: flat out) [--light-runtimes a,b,...]\n"
                "                    [--payloads a,b,...] [--relay-payloads a,b,...] [--threads a,b,...]\n"
+               "                    [--inflight a,b,...]\n"
                "                    [--only oneway,relay,pipe,producers,roundtrip,remote,fanin,light,memory,allocs,idle,\n"
                "                            routes,readers]\n");
   std::exit(2);
@@ -1683,6 +1686,9 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--threads") {
       o.threads.clear();
       for (uint64_t t : parse_list(value())) o.threads.push_back(static_cast<uint32_t>(std::max<uint64_t>(t, 1)));
+    } else if (arg == "--inflight") {
+      o.inflight.clear();
+      for (uint64_t t : parse_list(value())) o.inflight.push_back(static_cast<uint32_t>(std::clamp<uint64_t>(t, 1, 4096)));
     } else if (arg == "--only") {
       for (const char* p = value(); *p != '\0';) {
         const char* comma = std::strchr(p, ',');
@@ -1694,7 +1700,7 @@ Options parse(int argc, char** argv) {
       usage();
     }
   }
-  if (o.payloads.empty() || o.threads.empty()) usage();
+  if (o.payloads.empty() || o.threads.empty() || o.inflight.empty()) usage();
   o.oneway = std::max<uint64_t>(o.oneway, 1);
   o.pipe = std::max<uint64_t>(o.pipe, 1);
   o.producers = std::max<uint64_t>(o.producers, 1);
