@@ -51,11 +51,7 @@ AskClientImpl::AskClientImpl(Engine* eng, int32_t response_fd, int32_t deadlette
 
 AskClientImpl::~AskClientImpl() {
   shutdown();
-  {
-    MutexLock hold(&pending_mutex_);
-    pending_.clear();
-    pending_changed();
-  }
+  pending_.clear();
   frame_splitter_destroy(deadletter_.reader);
   frame_splitter_destroy(response_.reader);
 }
@@ -95,9 +91,7 @@ Status AskClientImpl::insert_pending(const std::string& key, const std::shared_p
   // test is either failed by that fail-all or sees no stop at all.
   const Status refused = refusal();
   if (refused != Status::ok) return refused;
-  if (!pending_.try_emplace(key, ask).second) return Status::bad_state;
-  pending_changed();
-  return Status::ok;
+  return pending_.try_emplace(key, ask).second ? Status::ok : Status::bad_state;
 }
 
 Status AskClientImpl::submit(const void* bytes, uint64_t length, const std::string& key,
@@ -115,15 +109,6 @@ void AskClientImpl::erase_pending_if(const std::string& key, const PendingAsk* a
   if (it == pending_.end() || it->second.get() != ask) return;
   erased = std::move(it->second);
   pending_.erase(it);
-  pending_changed();
-}
-
-void AskClientImpl::pending_changed() noexcept {
-  if (pending_.empty()) {
-    awaited_.reset();
-  } else if (!awaited_.has_value()) {
-    awaited_.emplace();
-  }
 }
 
 size_t AskClientImpl::pending_count() const noexcept {
@@ -154,7 +139,6 @@ void AskClientImpl::complete_pending(const std::string& key, ReplyKind kind, con
     if (it == pending_.end()) return;
     ask = std::move(it->second);
     pending_.erase(it);
-    pending_changed();
   }
   {
     MutexLock hold(&ask->mutex);
@@ -174,7 +158,6 @@ void AskClientImpl::fail_all_pending(Status status) noexcept {
   {
     MutexLock hold(&pending_mutex_);
     taken.swap(pending_);
-    pending_changed();
   }
   for (auto& entry : taken) {
     PendingAsk& ask = *entry.second;

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -28,7 +27,6 @@
 #include "codec/codes.h"
 #include "platform/event.h"
 #include "platform/thread.h"
-#include "sync/spin_wait.h"
 #include "vorlet_v2.h"
 
 namespace vorlet::v2 {
@@ -133,9 +131,6 @@ class alignas(64) AskClientImpl {
   void stop_lanes() noexcept;
   void lane_closed() noexcept;
   void lane_failed(const char* text) noexcept;
-  // After every change of the pending map: holds awaited_ while it has an
-  // ask.
-  void pending_changed() noexcept REQUIRES(pending_mutex_);
 
   Engine* engine_;  // borrowed; outlives the client
   Lane response_;
@@ -150,13 +145,6 @@ class alignas(64) AskClientImpl {
 
   mutable Mutex pending_mutex_;
   std::unordered_map<std::string, std::shared_ptr<PendingAsk>> pending_ GUARDED_BY(pending_mutex_);
-  // Held while an ask is pending. Its caller waits for that answer whether
-  // or not it sits in an await just now: a host that keeps many asks in
-  // flight is out of its await much of the time, begins the next one and
-  // comes back. Meanwhile the ring consumers value their spins as they do
-  // for a caller in an await, so that they do not sleep between the
-  // hand-offs of a round trip someone waits on.
-  std::optional<SpinWaitedScope> awaited_ GUARDED_BY(pending_mutex_);
   Mutex submit_mutex_ ACQUIRED_BEFORE(pending_mutex_);  // one submission of this client at a time
 };
 

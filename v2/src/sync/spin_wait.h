@@ -27,10 +27,9 @@ namespace vorlet::v2 {
 // would burn more processor time spinning through them than its sleeps
 // cost.
 inline constexpr uint32_t kIdleBreakEvenNs = 64'000;
-// When a caller in the process waits for an answer (an ask's await, or
-// an ask outstanding: SpinWaitedScope), each wake on the way to it also
-// delays that caller, whose thread does nothing but wait, so a hit saves
-// that delay as well: from a few us when this
+// When a caller in the process waits for an answer (an ask's await), each
+// wake on the way to it also delays that caller, whose thread does nothing
+// but wait, so a hit saves that delay as well: from a few us when this
 // machine is busy to some tens when its processors idle, and more still
 // when it is overloaded. Valued so, the waiters of a round trip that a
 // caller waits on spin through the gaps between its hand-offs (up to a
@@ -57,11 +56,8 @@ inline constexpr uint32_t kSpinDecayShift = 4;
 // clears what the governor held against spinning.
 inline constexpr uint32_t kSpinProbeShift = 27;
 
-// Held by a caller of the process while it waits for an answer: in the
-// wait itself, and by an ask client while any of its asks is outstanding
-// (a host that keeps many in flight waits for each answer even while it
-// is out of its await, beginning the next). Every governor reads the
-// count (a relaxed load per wait) to value its spins.
+// Held by a caller of the process while it waits for an answer; every
+// governor reads the count (a relaxed load per wait) to value its spins.
 class SpinWaitedScope {
  public:
   SpinWaitedScope() noexcept;

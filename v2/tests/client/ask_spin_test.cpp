@@ -38,46 +38,6 @@ TEST_F(AskOverOwnPipes, AnswersAcrossTheSpinWindowAreCollectedOnce) {
   }
 }
 
-// A caller with asks outstanding waits for their answers even while it is
-// out of its await (beginning the next, say): the ring consumers value
-// their spins as for a caller in an await from the first ask's begin until
-// the last one leaves the client, however each leaves it.
-TEST_F(AskOverOwnPipes, OutstandingAsksCountAsAWaitingCaller) {
-  enum class Leaves { answered, deadlettered, cancelled };
-  const auto settle = [this](Leaves how, vorlet_v2_AskTicket* t) {
-    switch (how) {
-      case Leaves::answered:
-        answer(response(vorlet_v2_ask_ticket_message_id(t)));
-        EXPECT_EQ(await(t).kind, VORLET_V2_REPLY_KIND_RESPONSE);
-        break;
-      case Leaves::deadlettered:
-        deadletter_frame(deadletter(vorlet_v2_ask_ticket_message_id(t)));
-        EXPECT_EQ(await(t).kind, VORLET_V2_REPLY_KIND_DEADLETTER);
-        break;
-      case Leaves::cancelled:
-        destroy_ticket(t);
-        break;
-    }
-  };
-  ASSERT_FALSE(spin_callers_waiting());
-  int n = 0;
-  for (Leaves how : {Leaves::answered, Leaves::deadlettered, Leaves::cancelled}) {
-    SCOPED_TRACE(static_cast<int>(how));
-    vorlet_v2_AskTicket* first = begin_ok("out." + std::to_string(n++));
-    vorlet_v2_AskTicket* second = begin_ok("out." + std::to_string(n++));
-    EXPECT_TRUE(spin_callers_waiting()) << "no await under way";
-    settle(how, first);
-    EXPECT_TRUE(spin_callers_waiting()) << "one still outstanding";
-    settle(how, second);
-    EXPECT_FALSE(spin_callers_waiting());
-  }
-  // Failed by the client's end.
-  (void)begin_ok("out.last");
-  EXPECT_TRUE(spin_callers_waiting());
-  impl().shutdown();
-  EXPECT_FALSE(spin_callers_waiting());
-}
-
 // The processor time the calling thread has used: a spin spends it, a
 // thread that is only preempted (a busy machine) does not.
 uint64_t thread_cpu_ns() {
