@@ -313,7 +313,7 @@ TEST(ResponseRun, ResponsesKeepTheirPlaceBesideLocalDeliveries) {
 // the response pipe or as a deadletter of the stop, whatever batch it was
 // gathered in when the stop came.
 TEST(ResponseRun, EveryResponseTakenComesOutOnceAcrossStop) {
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 40;
   constexpr int kProducers = 2;
   uint64_t accepted = 0, stopped = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -343,7 +343,7 @@ TEST(ResponseRun, EveryResponseTakenComesOutOnceAcrossStop) {
     }
     // Stop at a different moment of the flow each round.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((ledger.accepted_count() < 200u + 150u * round || ledger.delivered_count() == 0) &&
+    while ((ledger.accepted_count() < 200u + 100u * (round % 12) || ledger.delivered_count() == 0) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
