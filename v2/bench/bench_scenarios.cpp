@@ -100,6 +100,9 @@ Options parse_options(int argc, char** argv, const char* usage) {
     } else if (arg == "--threads") {
       o.threads.clear();
       for (uint64_t t : parse_list(value())) o.threads.push_back(static_cast<uint32_t>(std::max<uint64_t>(t, 1)));
+    } else if (arg == "--inflight") {
+      o.inflight.clear();
+      for (uint64_t t : parse_list(value())) o.inflight.push_back(static_cast<uint32_t>(std::clamp<uint64_t>(t, 1, 4096)));
     } else if (arg == "--only") {
       for (const char* p = value(); *p != '\0';) {
         const char* comma = std::strchr(p, ',');
@@ -111,7 +114,7 @@ Options parse_options(int argc, char** argv, const char* usage) {
       usage_exit(usage);
     }
   }
-  if (o.payloads.empty() || o.threads.empty()) usage_exit(usage);
+  if (o.payloads.empty() || o.threads.empty() || o.inflight.empty()) usage_exit(usage);
   o.oneway = std::max<uint64_t>(o.oneway, 1);
   o.pipe = std::max<uint64_t>(o.pipe, 1);
   o.producers = std::max<uint64_t>(o.producers, 1);

@@ -38,6 +38,7 @@ struct Options {
   std::vector<uint64_t> relay_payloads{64, 1024, 16384};  // the parsing relay scenario's
   std::vector<uint64_t> payloads{64, 1024, 16384, 61440};
   std::vector<uint32_t> threads{1, 2, 4, 8};
+  std::vector<uint32_t> inflight{1, 16};  // requests kept outstanding by a round trip's host
   std::set<std::string> only;
   std::string json;
   bool baselines = true;  // off: the runtime alone, for a profiler

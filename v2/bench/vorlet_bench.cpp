@@ -19,6 +19,7 @@
 //                [--allocs N] [--routes N] [--idle-ms MS] [--readers N] [--reader-routes 1000,...]
 //                [--light-ms MS] [--light-rates 100,1000,...,0] [--light-runtimes 1,16]
 //                [--payloads 64,1024,...] [--relay-payloads 64,1024,...] [--threads 1,2,...]
+//                [--inflight 1,16]
 //                [--only oneway,relay,pipe,producers,roundtrip,remote,fanin,light,memory,allocs,idle,
 //                        routes,readers]
 #include <limits.h>
@@ -63,6 +64,7 @@ constexpr const char* kUsage =
     "                    [--routes N] [--idle-ms MS] [--readers N] [--reader-routes a,b,...]\n"
     "                    [--light-ms MS] [--light-rates a,b,...] (0: flat out) [--light-runtimes a,b,...]\n"
     "                    [--payloads a,b,...] [--relay-payloads a,b,...] [--threads a,b,...]\n"
+    "                    [--inflight a,b,...]\n"
     "                    [--only oneway,relay,pipe,producers,roundtrip,remote,fanin,light,memory,allocs,idle,\n"
     "                            routes,readers]\n";
 
@@ -484,15 +486,69 @@ Latency runtime_ask_roundtrip(uint64_t payload, uint64_t n, uint32_t inflight, u
   return out;
 }
 
+// The same round trips without the ask client: the host submits each
+// request itself and reads the responses from its response pipe, keeping
+// up to inflight outstanding. The responder answers in delivery order, so
+// the responses come back in submit order.
+Latency runtime_raw_roundtrip(uint64_t payload, uint64_t n, uint32_t inflight) {
+  const uint16_t port = free_port();
+  RuntimeHost host({{"bench.local", port, true}});
+  std::vector<std::vector<uint8_t>> requests;
+  requests.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) requests.push_back(build_request("raw-" + std::to_string(i), "bench.local", payload, false));
+  std::thread responder(answer_requests, host.handles(), payload);
+  BufferedReader responses(host.handles().response_read_fd);
+  std::deque<uint64_t> began;
+  Latency out;
+  out.samples.reserve(n);
+  uint64_t issued = 0;
+  CostMeter meter;
+  meter.start();
+  const uint64_t start = now_ns();
+  while (out.count < n) {
+    while (began.size() < inflight && issued < n) {
+      const uint64_t at = now_ns();
+      int32_t s;
+      while ((s = vorlet_v2_runtime_submit_envelope(host.runtime(), requests[issued].data(), requests[issued].size())) ==
+             VORLET_V2_WOULD_BLOCK) {
+        ++out.refusals;
+        sched_yield();
+      }
+      if (s != VORLET_V2_OK) die("raw submit", s);
+      began.push_back(at);
+      ++issued;
+    }
+    const uint8_t* body = nullptr;
+    uint64_t length = 0;
+    if (!responses.next(&body, &length)) die("the runtime closed its response pipe");
+    out.samples.push_back(now_ns() - began.front());
+    began.pop_front();
+    ++out.count;
+  }
+  out.seconds = seconds_between(start, now_ns());
+  out.cost = meter.stop();
+  out.uncounted = meter.why();
+  out.deadletters = host.stats().deadletters_emitted;
+  host.stop();
+  responder.join();
+  return out;
+}
+
 void scenario_roundtrip(const Options& o, Report& report) {
   const uint64_t payload = 64;
-  for (uint32_t inflight : {1u, 16u}) {
+  for (uint32_t inflight : o.inflight) {
     uint64_t request_bytes = 0, reply_bytes = 0;
     const Latency rt = runtime_ask_roundtrip(payload, o.roundtrip, inflight, &request_bytes, &reply_bytes);
     const Latency base =
         o.baselines ? baseline_pingpong(request_bytes, reply_bytes, o.roundtrip, inflight) : Latency{};
     report_latency(report, "local round trip (ask client)", payload, inflight, rt, base, o.baselines);
+    const Latency raw = runtime_raw_roundtrip(payload, o.roundtrip, inflight);
+    report_latency(report, "local round trip (raw host)", payload, inflight, raw, base, o.baselines);
   }
+  report.note("  local round trip: a host keeps up to `threads` two-way requests of 64 B in flight to a local route "
+              "and answers each through the request pipe, either through the ask client (begin, await) or by "
+              "itself (submit, then read the response pipe); the baseline is a ping-pong over two plain pipes with "
+              "as many in flight");
 }
 
 #else

@@ -29,6 +29,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vorlet_bench_zmq [--tiny] [--json FILE] [--oneway N] [--bytes B] [--payloads a,b,...] [--roundtrip N]\n"
+    "                        [--inflight a,b,...]\n"
     "                        [--light-ms MS] [--light-rates a,b,...] (0: flat out) [--light-runtimes a,b,...]\n"
     "                        [--only oneway,roundtrip,light]\n"
     "  (vorlet_bench's other options are taken and have no effect here)\n";
@@ -239,7 +240,7 @@ Latency zmq_roundtrip(IpcFolder& ipc, uint64_t payload, uint64_t n, uint32_t inf
 
 void scenario_roundtrip(const Options& o, Report& report, IpcFolder& ipc) {
   const uint64_t payload = 64;
-  for (uint32_t inflight : {1u, 16u}) {
+  for (const uint32_t inflight : o.inflight) {
     const Latency zmq = zmq_roundtrip(ipc, payload, o.roundtrip, inflight);
     const char* name = inflight == 1 ? "zeromq req/rep (ipc)" : "zeromq dealer/router (ipc)";
     add_latency_rows(report, name, payload, inflight, zmq, Latency{}, false);

@@ -112,17 +112,21 @@ void deadletter_run_flush() noexcept {
 }
 
 void DeadletterRun::flush() noexcept {
+  // Taken out first: the response run flushed below may flush this one.
   PipeItem items[kMost];
-  for (uint64_t i = 0; i < count_; ++i) items[i] = PipeItem{bytes_[i], lengths_[i], BufferKind::heap};
-  uint64_t i = count_ >= 2 ? host_pipe_writers_push_direct_run(parts_.pipes, HostPipe::deadletter, items, count_,
-                                                               platform::kPipeBufferBytes)
-                           : 0;
-  if (i < count_ && room_ != nullptr && room_->held()) {
+  const uint64_t n = count_;
+  for (uint64_t i = 0; i < n; ++i) items[i] = PipeItem{bytes_[i], lengths_[i], BufferKind::heap};
+  count_ = 0;
+  uint64_t i = n >= 2 ? host_pipe_writers_push_direct_run(parts_.pipes, HostPipe::deadletter, items, n,
+                                                          platform::kPipeBufferBytes)
+                      : 0;
+  if (i < n && room_ != nullptr && room_->held()) {
     (void)room_->handoff(items[i].buffer, items[i].length, BufferKind::heap);
     ++i;
   }
-  for (; i < count_; ++i) host_pipe_writers_handoff_deadletter(parts_.pipes, items[i].buffer, items[i].length);
-  count_ = 0;
+  // What is left may wait for room: the responses held go first.
+  if (i < n) response_run_flush();
+  for (; i < n; ++i) host_pipe_writers_handoff_deadletter(parts_.pipes, items[i].buffer, items[i].length);
 }
 
 }  // namespace vorlet::v2

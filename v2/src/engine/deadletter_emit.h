@@ -79,9 +79,11 @@ void deadletter_emit(const DeadletterParts& parts, const void* envelope_bytes, u
 // The dispatcher opens one per batch of items, and a router in its place
 // one per envelope where its rule says (routing_in_place.h). Not nested.
 // Whoever may wait on the host (a hand-off to another pipe) flushes it
-// first, so that no deadletter waits behind a host that waits for it. With
-// room held on the deadletter pipe, the first deadletter goes in that
-// room, without waiting.
+// first, so that no deadletter waits behind a host that waits for it; for
+// the same reason its own pushes that may wait flush the thread's
+// ResponseRun first (host_pipe_writers.h). With room held on the
+// deadletter pipe, the first deadletter goes in that room, without
+// waiting.
 class DeadletterRun {
  public:
   explicit DeadletterRun(const DeadletterParts& parts, HostPipeReservation* room = nullptr) noexcept;

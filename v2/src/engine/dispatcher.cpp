@@ -79,10 +79,9 @@ Dispatched dispatch_response(Item& item, const ParsedEnvelope& pe) noexcept {
     return Dispatched::done;
   }
   if (!router_rule(item.by).may_wait_for_host) return Dispatched::declined;
-  // A refused frame is given back by the queue. The push may wait for the
-  // host: the batch's deadletters go first.
-  deadletter_run_flush();
-  (void)host_pipe_writers_handoff_response(item.eng, item.in->frame.release(), item.in->length, BufferKind::frame);
+  // With the batch's other responses, in one write where the pipe takes
+  // them; a refused frame is given back by the queue.
+  response_run_handoff(item.eng, item.in->frame.release(), item.in->length, BufferKind::frame);
   return Dispatched::done;
 }
 
@@ -144,6 +143,8 @@ void dispatch_local(Item& item, const ParsedEnvelope& pe, Destination& dest) noe
   job->reply_slot = item.in->slot.release();
   job->one_way = pe.one_way != 0 ? 1 : 0;
 
+  // Delivered among the responses: those this batch gathered go first.
+  if (!host_handles_delivered_enabled(&eng->host_handles)) response_run_flush();
   // A sleeping worker would only be woken to make this one write.
   if (item.may_write_to_pipe && local_delivery_try_direct(eng, job.get())) return;
   const Status pushed = local_delivery_enqueue(eng, job.get());
@@ -196,6 +197,9 @@ void dispatch_remote(Item& item, ParsedEnvelope& pe, Destination& dest) noexcept
   job->parsed = std::move(pe);  // the job owns the parse now; pe is empty
   job->has_parsed = 1;
 
+  // The peer's answer goes to the response pipe: after those this batch
+  // gathered.
+  response_run_flush();
   MonitorQueueRejectDetail detail = MonitorQueueRejectDetail::none;
   const Status pushed =
       remote_admission_enqueue(eng, job.get(), &detail, clock_monotonic_ns, router_admission_drops(item.by));
@@ -371,6 +375,9 @@ void dispatcher_run(Engine* eng) noexcept {
     if (n == 0) return;
     {
       DeadletterRun run(eng);  // this batch's deadletters leave together
+      // And its responses for the host; closed first, as they went first
+      // when each left on its own.
+      ResponseRun responses(eng);
       for (uint64_t i = 0; i < n; ++i) {
         if (i + 1 < n) prefetch_frame(batch[i + 1]);
         dispatch_item(eng, &batch[i], i + 1 == n && eng->ingress.ring.count() == 0);

@@ -1,5 +1,6 @@
 #include "engine/host_pipe_writers.h"
 
+#include "engine/deadletter_emit.h"
 #include "engine/event_log.h"
 
 namespace vorlet::v2 {
@@ -8,6 +9,9 @@ namespace {
 uint32_t index_of(HostPipe pipe) noexcept { return static_cast<uint32_t>(pipe); }
 
 PipeQueue& queue_of(const HostPipeParts& pipes, HostPipe pipe) noexcept { return pipes.queues[index_of(pipe)].get(); }
+
+// The response run open on this thread, if any.
+thread_local ResponseRun* t_response_run = nullptr;
 
 }  // namespace
 
@@ -51,6 +55,49 @@ void host_pipe_writers_handoff_deadletter(const HostPipeParts& pipes, void* byte
 Status host_pipe_writers_handoff_response(const HostPipeParts& pipes, void* bytes, uint64_t length,
                                           BufferKind kind) noexcept {
   return host_pipe_writers_handoff(pipes, HostPipe::response, bytes, length, kind);
+}
+
+ResponseRun::ResponseRun(const HostPipeParts& pipes) noexcept : pipes_(pipes) { t_response_run = this; }
+
+ResponseRun::~ResponseRun() {
+  flush();
+  t_response_run = nullptr;
+}
+
+void ResponseRun::add(void* bytes, uint64_t length, BufferKind kind) noexcept {
+  if (count_ == kMost) flush();
+  items_[count_++] = PipeItem{bytes, length, kind};
+}
+
+void ResponseRun::flush() noexcept {
+  // Taken out first: the deadletter run flushed below may flush this one.
+  PipeItem items[kMost];
+  const uint64_t n = count_;
+  for (uint64_t i = 0; i < n; ++i) items[i] = items_[i];
+  count_ = 0;
+  uint64_t i = n >= 2 ? host_pipe_writers_push_direct_run(pipes_, HostPipe::response, items, n,
+                                                          platform::kPipeBufferBytes)
+                      : 0;
+  if (i == n) return;
+  // What is left may wait for room: the deadletters held go first.
+  deadletter_run_flush();
+  for (; i < n; ++i) {
+    (void)host_pipe_writers_handoff_response(pipes_, items[i].buffer, items[i].length, items[i].kind);
+  }
+}
+
+void response_run_handoff(const HostPipeParts& pipes, void* bytes, uint64_t length, BufferKind kind) noexcept {
+  if (t_response_run != nullptr) {
+    t_response_run->add(bytes, length, kind);
+    return;
+  }
+  // The push may wait for the host: the deadletters held go first.
+  deadletter_run_flush();
+  (void)host_pipe_writers_handoff_response(pipes, bytes, length, kind);
+}
+
+void response_run_flush() noexcept {
+  if (t_response_run != nullptr) t_response_run->flush();
 }
 
 HostPipeReservation::HostPipeReservation(const HostPipeParts& pipes, HostPipe pipe) noexcept

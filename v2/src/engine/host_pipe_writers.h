@@ -76,6 +76,46 @@ void host_pipe_writers_handoff_deadletter(const HostPipeParts& pipes, void* byte
 Status host_pipe_writers_handoff_response(const HostPipeParts& pipes, void* bytes, uint64_t length,
                                           BufferKind kind) noexcept;
 
+// While one is open on a thread, the responses that thread hands to the
+// response pipe (response_run_handoff) wait in it and go to the pipe
+// together, in the order handed, when it flushes or closes: in one write
+// when the pipe is idle, rather than one write (and one wake of the host)
+// each. The dispatcher opens one per batch of items, and flushes it before
+// it hands on anything that another thread may put on the response pipe
+// after these (a remote job, a local one whose frame goes there), so the
+// host reads them in the order it would have without the run. Not nested.
+// A push of the run's that may wait for room first flushes the thread's
+// DeadletterRun, and that run flushes this one before a push of its own
+// that may wait: neither pipe's frames wait behind a host that waits for
+// them. At stop the run is flushed with its batch, before the dispatcher
+// ends and so before the queues close.
+class ResponseRun {
+ public:
+  explicit ResponseRun(const HostPipeParts& pipes) noexcept;
+  ~ResponseRun();
+  ResponseRun(const ResponseRun&) = delete;
+  ResponseRun& operator=(const ResponseRun&) = delete;
+
+  // Takes the frame (given back by kind if the queue refuses it); a full
+  // run is flushed first.
+  void add(void* bytes, uint64_t length, BufferKind kind) noexcept;
+  // Hands what it holds to the response pipe now.
+  void flush() noexcept;
+
+ private:
+  static constexpr uint64_t kMost = 32;
+  HostPipeParts pipes_;
+  PipeItem items_[kMost];
+  uint64_t count_ = 0;
+};
+
+// Into the run open on the calling thread, or, with none open, straight to
+// the response pipe (host_pipe_writers_handoff_response, which may wait).
+// Takes the buffer on every path.
+void response_run_handoff(const HostPipeParts& pipes, void* bytes, uint64_t length, BufferKind kind) noexcept;
+// Flushes the run open on the calling thread, if there is one.
+void response_run_flush() noexcept;
+
 // Room for one frame held on one host-bound queue (PipeQueue::reserve), so
 // that the hand-off which uses it never waits for the host: a router in
 // the dispatcher's place whose deadletter would go to the host holds it on
