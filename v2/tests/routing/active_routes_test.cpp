@@ -13,21 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/runtime_probe.h"
 #include "support/waiting.h"
 
 namespace vorlet::v2 {
-namespace test {
-
-// Holds the host readers' lock, as a host thread preempted in a retain does.
-struct ActiveRoutesProbe {
-  static void hold_host_readers(ActiveRoutes* routes) NO_THREAD_SAFETY_ANALYSIS { routes->host_readers_.lock(); }
-  static void let_go_host_readers(ActiveRoutes* routes) NO_THREAD_SAFETY_ANALYSIS {
-    routes->host_readers_.unlock();
-  }
-};
-
-}  // namespace test
-
 namespace {
 
 // An empty table of `generation`, published; what it replaced is let go.
