@@ -10,9 +10,9 @@
 // nothing); the route runs show delivery with many routes against one, and
 // how the flat apply grows with the snapshot beside a standard hash map's
 // copy of it; the readers runs show routing latency while a host thread
-// reads the runtime in a loop, beside the same with nobody reading. Every
-// runtime run is listed with what it delivered beside what became
-// deadletters.
+// reads the runtime in a loop, beside the same with nobody reading and
+// with a thread as busy that reads nothing. Every runtime run is listed
+// with what it delivered beside what became deadletters.
 //
 //   vorlet_bench [--tiny] [--no-baseline] [--json FILE] [--oneway N] [--bytes B] [--pipe N]
 //                [--producers N] [--roundtrip N] [--remote N] [--fanin N] [--peers N] [--memory N]
@@ -1106,12 +1106,17 @@ void scenario_routes(const Options& o, Report& report) {
 // ---------------------------------------------------------------------
 
 // What a reader thread takes, again and again, for as long as a run lasts.
-enum class Reader { none, topology, catalog, stats, monitor };
+// busy is the control: a host thread as busy as a reader in a loop, that
+// touches nothing of the runtime, so that what a reader's core alone does
+// to the tail on a loaded machine shows beside what its reading does.
+enum class Reader { none, busy, topology, catalog, stats, monitor };
 
 const char* reader_name(Reader r) {
   switch (r) {
     case Reader::none:
       return "nobody reading";
+    case Reader::busy:
+      return "control: a thread busy, reading nothing";
     case Reader::topology:
       return "topology snapshot in a loop";
     case Reader::catalog:
@@ -1124,10 +1129,19 @@ const char* reader_name(Reader r) {
   return "?";
 }
 
+// Where the control's arithmetic goes, so that it is done.
+std::atomic<uint64_t> g_busy_sink{0};
+
 void read_once(vorlet_v2_Runtime* runtime, Reader r) {
   switch (r) {
     case Reader::none:
       return;
+    case Reader::busy: {
+      uint64_t x = g_busy_sink.load(std::memory_order_relaxed) | 1;
+      for (int i = 0; i < 10000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+      g_busy_sink.store(x, std::memory_order_relaxed);
+      return;
+    }
     case Reader::topology: {
       vorlet_v2_TopologySnapshot snap{};
       if (vorlet_v2_runtime_get_topology_snapshot(runtime, &snap) == VORLET_V2_OK) {
@@ -1218,7 +1232,8 @@ Latency readers_run(uint64_t routes, Reader reader, uint64_t n) {
 }
 
 void scenario_readers(const Options& o, Report& report) {
-  const Reader readers[] = {Reader::none, Reader::topology, Reader::catalog, Reader::stats, Reader::monitor};
+  const Reader readers[] = {Reader::none,    Reader::busy,  Reader::topology,
+                            Reader::catalog, Reader::stats, Reader::monitor};
   for (const uint64_t routes : o.reader_routes) {
     double first_p50 = 0, first_p99 = 0, first_max = 0;
     for (const Reader reader : readers) {
@@ -1240,7 +1255,9 @@ void scenario_readers(const Options& o, Report& report) {
   }
   report.note("  readers: one-way envelopes on a local route, one every 200 us, timed from submit to the host's "
               "read, while a host thread takes the named reading in a loop; the baseline column is the same "
-              "figure with nobody reading");
+              "figure with nobody reading. The control row's thread is as busy and reads nothing: on a machine "
+              "whose cores are all taken, a reader's tail above nobody's but not above the control's is the "
+              "reader's core, not its reading");
 }
 
 // ---------------------------------------------------------------------

@@ -21,9 +21,10 @@
 //     engine in the runtime object.
 //  5. Leaves, never held while another lock is taken: a consumer's wake
 //     mutex (the ring's lock is let go before it), the event log's, each
-//     pipe queue's, each job free list's, the active routes' two locks,
-//     the TCP adapter's handler lock, and the process-wide ones (frame
-//     pool depots, monitor registrations, log sink).
+//     pipe queue's, each job free list's, the active routes' locks (but
+//     that a commit holds their host readers' lock while it takes their
+//     swap lock), the TCP adapter's handler lock, and the process-wide
+//     ones (frame pool depots, monitor registrations, log sink).
 // The ingress and local delivery rings have no lock (sync/rings.h,
 // sync/consumer_wait.h). Members that can fail to construct sit in InPlace
 // slots so that teardown can run on a half-built object.

@@ -71,7 +71,7 @@ Status runtime_config_copy_out(const RuntimeConfig& source, RuntimeConfig* out) 
 
 void runtime_config_get(Engine* eng, const CreateOptions& options, RuntimeConfig* out) noexcept {
   MutexLock hold(&eng->runtime_lock);
-  const RouteTableRefPtr active = eng->routes.acquire();
+  const RouteTableRefPtr active = eng->routes.acquire_for_host();
   runtime_config_copy_out(runtime_config_collect(eng, options, active.get()), out);
 }
 

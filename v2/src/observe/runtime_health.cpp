@@ -69,7 +69,7 @@ void health_copy_out_empty(RuntimeHealth* out) noexcept { write_health(RuntimeHe
 
 void runtime_health_get(Engine* eng, RuntimeHealth* out) noexcept {
   MutexLock hold(&eng->runtime_lock);
-  const RouteTableRefPtr active = eng->routes.acquire();
+  const RouteTableRefPtr active = eng->routes.acquire_for_host();
   const HealthSource source = health_source_collect(eng, active.get());
   health_copy_out(&source, out);
 }

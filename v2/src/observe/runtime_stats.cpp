@@ -168,7 +168,7 @@ Status stats_copy_out(const RuntimeStats& source, RuntimeStats* out) noexcept {
 void runtime_stats_get(Engine* eng, RuntimeStats* out) noexcept {
   MutexLock hold(&eng->runtime_lock);
   // Under runtime_lock no commit comes between the table and the state.
-  const RouteTableRefPtr active = eng->routes.acquire();
+  const RouteTableRefPtr active = eng->routes.acquire_for_host();
   stats_copy_out(runtime_stats_collect(eng, active.get()), out);
 }
 

@@ -204,13 +204,13 @@ void monitor_snapshot_free(MonitorSnapshot* snapshot) noexcept {
 
 Status snapshots_get_topology(Engine* eng, TopologySnapshot* out) noexcept {
   if (eng == nullptr || out == nullptr) return Status::invalid_arg;
-  const RouteTableRefPtr active = eng->routes.acquire();
+  const RouteTableRefPtr active = eng->routes.acquire_for_host();
   return topology_of(active.get(), out);
 }
 
 Status snapshots_get_route_catalog(Engine* eng, RouteCatalog* out) noexcept {
   if (eng == nullptr || out == nullptr) return Status::invalid_arg;
-  const RouteTableRefPtr active = eng->routes.acquire();
+  const RouteTableRefPtr active = eng->routes.acquire_for_host();
   if (!active) return route_catalog_build(nullptr, 0, 0, 0, out);
   return route_catalog_build(active->table, active->count, active->generation, 1, out);
 }
@@ -225,7 +225,7 @@ Status snapshots_get_monitor(Engine* eng, MonitorSnapshot* out, MonotonicClock c
   RouteTableRefPtr active;
   {
     MutexLock hold(&eng->runtime_lock);
-    active = eng->routes.acquire();
+    active = eng->routes.acquire_for_host();
     snapshot.monitor_seq = eng->counters.load(Counter::monitor_seq);
     if (clock(&snapshot.captured_ns) != 0) return Status::io;
     stats_copy_out(runtime_stats_collect(eng, active.get()), &snapshot.stats);

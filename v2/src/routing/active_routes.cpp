@@ -11,7 +11,12 @@ ActiveRoutes::ActiveRoutes() noexcept {
 
 RouteTableRefPtr ActiveRoutes::acquire() const noexcept {
   const SpinLockHold hold(&swap_);
-  return RouteTableRefPtr(route_table_ref_retain(active_));
+  return RouteTableRefPtr(route_table_ref_retain(active()));
+}
+
+RouteTableRefPtr ActiveRoutes::acquire_for_host() const noexcept {
+  const MutexLock hold(&host_readers_);
+  return RouteTableRefPtr(route_table_ref_retain(active()));
 }
 
 RouteTableRefPtr ActiveRoutes::publish(RouteTableRefPtr next, ListenHostTexts::node_type* host) noexcept {
@@ -23,10 +28,12 @@ RouteTableRefPtr ActiveRoutes::publish(RouteTableRefPtr next, ListenHostTexts::n
   }
   RouteTableRef* replaced;
   {
+    const MutexLock readers(&host_readers_);
     const SpinLockHold hold(&swap_);
-    replaced = active_;
-    active_ = next.release();  // the runtime's reference now
-    generation_.store(active_->generation, std::memory_order_release);
+    replaced = active();
+    const uint64_t generation = next->generation;
+    active_.store(next.release(), std::memory_order_relaxed);  // the runtime's reference now
+    generation_.store(generation, std::memory_order_release);
     present_.store(true, std::memory_order_release);
   }
   return RouteTableRefPtr(replaced);
@@ -40,9 +47,10 @@ size_t ActiveRoutes::kept_listen_hosts() const noexcept {
 void ActiveRoutes::clear() noexcept {
   RouteTableRef* dropped;
   {
+    const MutexLock readers(&host_readers_);
     const SpinLockHold hold(&swap_);
-    dropped = active_;
-    active_ = nullptr;
+    dropped = active();
+    active_.store(nullptr, std::memory_order_relaxed);
   }
   route_table_ref_release(dropped);
   const MutexLock hold(&texts_mutex_);

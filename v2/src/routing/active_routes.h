@@ -3,10 +3,16 @@
 // A snapshot commit builds a RouteTableRef (route_table_ref.h) and
 // publishes it here at once; the dispatcher, failover and every getter
 // retain the one they find and read it for as long as they like, without
-// runtime_lock. The one lock here guards the pointer swap and the one
-// reference count of a retain: it is held for a few instructions, never
-// over a call, so no reader can hold up a commit, the dispatcher or
-// another reader, whatever it does with the table it took.
+// runtime_lock. A retain holds a lock for a few instructions, never over a
+// call, so no reader can hold up a commit, the dispatcher or another
+// reader for longer than that, whatever it does with the table it took.
+//
+// The engine's threads and the host's readers retain under two locks:
+// a host thread that reads in a loop holds its lock often, and when it is
+// preempted while it holds it, whoever waits for that lock waits until it
+// runs again, which on a busy machine can be milliseconds. The engine's
+// threads never take the host readers' lock, so a routing envelope never
+// waits for a host's read. A commit takes both, the host readers' first.
 //
 // Commits are serialized by runtime_lock (control_apply.cpp); the locks
 // here come after it and after every other lock.
@@ -31,6 +37,10 @@ namespace vorlet::v2 {
 // before the commit took runtime_lock.
 using ListenHostTexts = std::set<std::string, std::less<>>;
 
+namespace test {
+struct ActiveRoutesProbe;
+}
+
 class ActiveRoutes {
  public:
   ActiveRoutes() noexcept;
@@ -38,8 +48,13 @@ class ActiveRoutes {
   ActiveRoutes& operator=(const ActiveRoutes&) = delete;
   ~ActiveRoutes() { clear(); }
 
-  // The active table, retained; NULL before the first commit.
+  // The active table, retained; NULL before the first commit. For the
+  // engine's threads.
   RouteTableRefPtr acquire() const noexcept;
+
+  // The same, for a host's read (statistics, health, configuration,
+  // snapshots): under the host readers' lock, never the engine's.
+  RouteTableRefPtr acquire_for_host() const noexcept;
 
   // Makes `next` (not NULL, its listen port set) the active table, its
   // listen host the kept text equal to the one in `host` (none for an
@@ -61,9 +76,24 @@ class ActiveRoutes {
   void clear() noexcept;
 
  private:
-  // Held for the swap or one retain; a spinning waiter never waits long.
-  mutable SpinLock swap_;
-  RouteTableRef* active_ GUARDED_BY(swap_) = nullptr;  // holds one reference
+  // The tests hold a lock as a holder that lost its core would.
+  friend struct test::ActiveRoutesProbe;
+
+  // Loaded under either lock and stored with both held, so that the
+  // reference it holds outlasts any retain made under one of them. Atomic
+  // only because no single lock guards it.
+  RouteTableRef* active() const noexcept { return active_.load(std::memory_order_relaxed); }
+
+  // The host readers': held for one retain, or a commit's swap. A waiter
+  // sleeps: its holder may be a host thread that has lost its core. On a
+  // cache line of its own, so that taking it writes nothing the engine's
+  // threads read.
+  alignas(64) mutable Mutex host_readers_ ACQUIRED_BEFORE(swap_);
+  // The engine's threads': held for the swap or one retain; a spinning
+  // waiter never waits long, since only the engine's threads and commits
+  // take it.
+  alignas(64) mutable SpinLock swap_;
+  std::atomic<RouteTableRef*> active_{nullptr};  // holds one reference
   std::atomic<bool> present_{false};
   std::atomic<uint64_t> generation_{0};
   // Taken by commits and destroy only, never with swap_ held: the readers

@@ -20,6 +20,7 @@
 #include "observe/snapshots.h"
 #include "runtime/runtime.h"
 #include "support/envelopes.h"
+#include "support/runtime_probe.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
 #include "support/waiting.h"
@@ -77,6 +78,48 @@ TEST(RoutingUnderReaders, NothingOnTheDataPathWaitsForRuntimeLock) {
   }
   // The one-way envelope went out twice: to the dead endpoint, then to
   // the live one.
+  EXPECT_EQ(fx.counter(Counter::failover_retries), 1u);
+  EXPECT_EQ(fx.counter(Counter::failover_recoveries), 1u);
+  EXPECT_EQ(fx.counter(Counter::deadletters_emitted), 0u);
+  ASSERT_EQ(fx.stop(), Status::ok);
+}
+
+// A host thread preempted in the middle of a getter's retain holds the
+// host readers' lock until it runs again: a local delivery and a remote one
+// that fails over get through meanwhile, and a getter waits for it.
+TEST(RoutingUnderReaders, NothingOnTheDataPathWaitsForAStalledHostReader) {
+  test::ScriptedServer live({test::PeerStep::reply(1, 0, "", "")});
+  ASSERT_TRUE(live.listening());
+  const uint16_t dead = test::free_loopback_port();
+  TestRuntime fx;
+  ASSERT_EQ(fx.take_handles(), Status::ok);
+  FlatSnapshot snapshot(1);
+  const uint16_t port = test::free_loopback_port();
+  test::add_local_route(&snapshot, port);
+  snapshot.route("svc.far", VORLET_V2_ROUTE_STRATEGY_WEIGHTED_ROUND_ROBIN,
+                 {{"127.0.0.1", dead}, {"127.0.0.1", live.port()}});
+  ASSERT_EQ(fx.apply(snapshot), Status::ok);
+  ASSERT_EQ(fx.start(), Status::ok);
+  std::atomic<bool> got_stats{false};
+  test::ActiveRoutesProbe::hold_host_readers(&fx.rt->engine.routes);
+  std::thread getter([&] {
+    vorlet_v2_RuntimeStats stats{};
+    stats.struct_size = sizeof stats;
+    EXPECT_EQ(vorlet_v2_runtime_get_stats(fx.handle(), &stats), VORLET_V2_OK);
+    got_stats = true;
+  });
+  const std::string local =
+      test::request_envelope({.message_id = "local", .target = test::kLocalTarget, .one_way = true});
+  EXPECT_EQ(ingress_submit_envelope(&fx.rt->engine, local.data(), local.size()), Status::ok);
+  FrameBytes got;
+  EXPECT_EQ(fx.read_frame(HostPipe::delivered, &got, 10000), Status::ok);
+  const std::string far = test::request_envelope({.message_id = "far", .target = "svc.far", .one_way = true});
+  EXPECT_EQ(ingress_submit_envelope(&fx.rt->engine, far.data(), far.size()), Status::ok);
+  EXPECT_TRUE(test::eventually([&] { return fx.counter(Counter::remote_responses_forwarded) == 1; }));
+  EXPECT_FALSE(got_stats.load());
+  test::ActiveRoutesProbe::let_go_host_readers(&fx.rt->engine.routes);
+  getter.join();
+  EXPECT_TRUE(got_stats.load());
   EXPECT_EQ(fx.counter(Counter::failover_retries), 1u);
   EXPECT_EQ(fx.counter(Counter::failover_recoveries), 1u);
   EXPECT_EQ(fx.counter(Counter::deadletters_emitted), 0u);

@@ -1,5 +1,6 @@
 // What a runtime's event log holds, its active route table as one look at
-// it, and its state put by hand.
+// it, its state put by hand, and its active routes' host readers' lock
+// held as a stalled reader holds it.
 #pragma once
 
 #include <cstdint>
@@ -43,5 +44,14 @@ size_t kept_listen_hosts(Runtime* rt);
 // Puts the state where stop leaves it, for rules that depend only on the
 // state field.
 void set_state(Runtime* rt, RuntimeState state);
+
+// Holds the active routes' host readers' lock, as a host thread preempted
+// in the middle of a retain does, until let go.
+struct ActiveRoutesProbe {
+  static void hold_host_readers(ActiveRoutes* routes) NO_THREAD_SAFETY_ANALYSIS { routes->host_readers_.lock(); }
+  static void let_go_host_readers(ActiveRoutes* routes) NO_THREAD_SAFETY_ANALYSIS {
+    routes->host_readers_.unlock();
+  }
+};
 
 }  // namespace vorlet::v2::test
