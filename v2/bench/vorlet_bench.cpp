@@ -18,7 +18,7 @@
 //                [--producers N] [--roundtrip N] [--remote N] [--fanin N] [--peers N] [--memory N]
 //                [--allocs N] [--routes N] [--idle-ms MS] [--readers N] [--reader-routes 1000,...]
 //                [--light-ms MS] [--light-rates 100,1000,...,0] [--light-runtimes 1,16]
-//                [--payloads 64,1024,...] [--relay-payloads 64,1024,...] [--threads 1,2,...]
+//                [--payloads 64,1024,...] [--relay-payloads 64,1024,...] [--relay-samples N] [--threads 1,2,...]
 //                [--only oneway,relay,pipe,producers,roundtrip,remote,fanin,light,memory,allocs,idle,
 //                        routes,readers]
 #include <limits.h>
@@ -75,6 +75,7 @@ struct Options {
   std::vector<uint64_t> light_rates{100, 1000, 10000, 0};  // envelopes/s per runtime; 0: flat out
   std::vector<uint64_t> light_runtimes{1, 16};
   std::vector<uint64_t> relay_payloads{64, 1024, 16384};  // the parsing relay scenario's
+  uint64_t relay_samples = 5;                              // runs of each side per payload there (the median counts)
   std::vector<uint64_t> payloads{64, 1024, 16384, 61440};
   std::vector<uint32_t> threads{1, 2, 4, 8};
   std::set<std::string> only;
@@ -411,20 +412,34 @@ OneWay baseline_parsing_relay(const std::vector<uint8_t>& envelope, const std::s
   return result;
 }
 
+// The run whose delivery rate is the median of the samples (the lower
+// middle one of an even count).
+OneWay median_run(std::vector<OneWay> runs) {
+  const auto rate = [](const OneWay& r) { return r.seconds > 0 ? static_cast<double>(r.delivered) / r.seconds : 0.0; };
+  std::sort(runs.begin(), runs.end(), [&](const OneWay& a, const OneWay& b) { return rate(a) < rate(b); });
+  return runs[(runs.size() - 1) / 2];
+}
+
 void scenario_relay(const Options& o, Report& report) {
   for (uint64_t payload : o.relay_payloads) {
     const uint64_t n = runs_for(o, o.oneway, payload);
-    const OneWay rt = runtime_oneway(Road::submit, payload, n, 1);
-    const OneWay base = o.baselines
-                            ? baseline_parsing_relay(build_request("one-way", "bench.local", payload, true),
-                                                     "bench.local", n)
-                            : OneWay{};
-    report_oneway(report, "local one-way vs parsing relay", payload, 1, n, rt, base);
+    const std::vector<uint8_t> envelope = build_request("one-way", "bench.local", payload, true);
+    // The two in turn, so that a machine whose load drifts weighs on both
+    // alike; one sample of either swings with the load.
+    std::vector<OneWay> rt_runs, base_runs;
+    for (uint64_t i = 0; i < o.relay_samples; ++i) {
+      rt_runs.push_back(runtime_oneway(Road::submit, payload, n, 1));
+      if (o.baselines) base_runs.push_back(baseline_parsing_relay(envelope, "bench.local", n));
+    }
+    report_oneway(report, "local one-way vs parsing relay", payload, 1, n, median_run(rt_runs),
+                  o.baselines ? median_run(base_runs) : OneWay{});
   }
   report.note("  parsing relay: the runtime's one-way road (submit, deliveries only: what became deadletters is in "
               "the runs table) beside a relay thread between two pipes that reads up to 64 KiB at once, parses "
               "every envelope once with protobuf (classes generated from the published transport schema), checks its "
-              "target and writes each batch of frames in one call; its producer writes one frame per call");
+              "target and writes each batch of frames in one call; its producer writes one frame per call; both "
+              "hosts read with the same loop; each figure is the median of " +
+              std::to_string(o.relay_samples) + " runs, the two taken in turn");
 }
 
 // ---------------------------------------------------------------------
@@ -1612,7 +1627,7 @@ void usage() {
                "                    [--roundtrip N] [--remote N] [--fanin N] [--peers N] [--memory N] [--allocs N]\n"
                "                    [--routes N] [--idle-ms MS] [--readers N] [--reader-routes a,b,...]\n"
                "                    [--light-ms MS] [--light-rates a,b,...] (0: flat out) [--light-runtimes a,b,...]\n"
-               "                    [--payloads a,b,...] [--relay-payloads a,b,...] [--threads a,b,...]\n"
+               "                    [--payloads a,b,...] [--relay-payloads a,b,...] [--relay-samples N] [--threads a,b,...]\n"
                "                    [--only oneway,relay,pipe,producers,roundtrip,remote,fanin,light,memory,allocs,idle,\n"
                "                            routes,readers]\n");
   std::exit(2);
@@ -1638,6 +1653,7 @@ Options parse(int argc, char** argv) {
       o.reader_routes = {100, 1000};
       o.fanin = 32;
       o.light_ms = 20;
+      o.relay_samples = 1;
     } else if (arg == "--no-baseline") {
       o.baselines = false;
     } else if (arg == "--json") {
@@ -1678,6 +1694,8 @@ Options parse(int argc, char** argv) {
       o.light_runtimes = parse_list(value());
     } else if (arg == "--relay-payloads") {
       o.relay_payloads = parse_list(value());
+    } else if (arg == "--relay-samples") {
+      o.relay_samples = std::max<uint64_t>(number(), 1);
     } else if (arg == "--payloads") {
       o.payloads = parse_list(value());
     } else if (arg == "--threads") {
