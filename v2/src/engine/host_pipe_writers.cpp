@@ -38,10 +38,6 @@ Status host_pipe_writers_push_direct(const HostPipeParts& pipes, HostPipe pipe, 
   return queue_of(pipes, pipe).push_direct(item);
 }
 
-bool host_pipe_writers_idle(const HostPipeParts& pipes, HostPipe pipe) noexcept {
-  return queue_of(pipes, pipe).writer_idle();
-}
-
 Status host_pipe_writers_handoff(const HostPipeParts& pipes, HostPipe pipe, void* bytes, uint64_t length,
                                  BufferKind kind) noexcept {
   PipeItem item{bytes, length, kind};

@@ -63,9 +63,6 @@ uint64_t host_pipe_writers_write_own_run(const HostPipeParts& pipes, HostPipe pi
 // otherwise (the write end already closed included), the item untouched
 // and still the caller's. Never waits, never queues, gives no notice.
 Status host_pipe_writers_push_direct(const HostPipeParts& pipes, HostPipe pipe, PipeItem* item) noexcept;
-// Whether the pipe's writer waits for work with no batch in hand (a push
-// now may write straight to the pipe).
-bool host_pipe_writers_idle(const HostPipeParts& pipes, HostPipe pipe) noexcept;
 
 // Puts a buffer on a host-bound pipe queue, waiting while it is full (a
 // wait gives a monitor change notice). Takes ownership on every path: a
