@@ -7,7 +7,10 @@
 // hand-off: the producer writes it on the pipe itself, under the queue's
 // mutex, in one write that does not wait (the runtime's write end is
 // non-blocking). Nothing can be ahead of it then, so order is kept; when the
-// pipe has no room the frame is queued as any other.
+// pipe has no room the frame is queued as any other. A producer with a run
+// of frames of any size may likewise take the idle pipe for the while and
+// write them itself, waiting for room in the pipe (write_own_run), while
+// everything else waits in the queue.
 #pragma once
 
 #include <atomic>
