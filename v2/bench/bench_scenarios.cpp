@@ -55,6 +55,7 @@ Options parse_options(int argc, char** argv, const char* usage) {
       o.reader_routes = {100, 1000};
       o.fanin = 32;
       o.light_ms = 20;
+      o.relay_samples = 1;
     } else if (arg == "--no-baseline") {
       o.baselines = false;
     } else if (arg == "--json") {
@@ -100,6 +101,8 @@ Options parse_options(int argc, char** argv, const char* usage) {
     } else if (arg == "--threads") {
       o.threads.clear();
       for (uint64_t t : parse_list(value())) o.threads.push_back(static_cast<uint32_t>(std::max<uint64_t>(t, 1)));
+    } else if (arg == "--relay-samples") {
+      o.relay_samples = std::max<uint64_t>(number(), 1);
     } else if (arg == "--inflight") {
       o.inflight.clear();
       for (uint64_t t : parse_list(value())) o.inflight.push_back(static_cast<uint32_t>(std::clamp<uint64_t>(t, 1, 4096)));

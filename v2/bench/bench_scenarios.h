@@ -36,6 +36,7 @@ struct Options {
   std::vector<uint64_t> light_rates{100, 1000, 10000, 0};  // envelopes/s per runtime; 0: flat out
   std::vector<uint64_t> light_runtimes{1, 16};
   std::vector<uint64_t> relay_payloads{64, 1024, 16384};  // the parsing relay scenario's
+  uint64_t relay_samples = 5;                              // runs of each side per payload there (the median counts)
   std::vector<uint64_t> payloads{64, 1024, 16384, 61440};
   std::vector<uint32_t> threads{1, 2, 4, 8};
   std::vector<uint32_t> inflight{1, 16};  // requests kept outstanding by a round trip's host

@@ -18,7 +18,7 @@
 //                [--producers N] [--roundtrip N] [--remote N] [--fanin N] [--peers N] [--memory N]
 //                [--allocs N] [--routes N] [--idle-ms MS] [--readers N] [--reader-routes 1000,...]
 //                [--light-ms MS] [--light-rates 100,1000,...,0] [--light-runtimes 1,16]
-//                [--payloads 64,1024,...] [--relay-payloads 64,1024,...] [--threads 1,2,...]
+//                [--payloads 64,1024,...] [--relay-payloads 64,1024,...] [--relay-samples N] [--threads 1,2,...]
 //                [--inflight 1,16]
 //                [--only oneway,relay,pipe,producers,roundtrip,remote,fanin,light,memory,allocs,idle,
 //                        routes,readers]
@@ -63,7 +63,7 @@ constexpr const char* kUsage =
     "                    [--roundtrip N] [--remote N] [--fanin N] [--peers N] [--memory N] [--allocs N]\n"
     "                    [--routes N] [--idle-ms MS] [--readers N] [--reader-routes a,b,...]\n"
     "                    [--light-ms MS] [--light-rates a,b,...] (0: flat out) [--light-runtimes a,b,...]\n"
-    "                    [--payloads a,b,...] [--relay-payloads a,b,...] [--threads a,b,...]\n"
+    "                    [--payloads a,b,...] [--relay-payloads a,b,...] [--relay-samples N] [--threads a,b,...]\n"
     "                    [--inflight a,b,...]\n"
     "                    [--only oneway,relay,pipe,producers,roundtrip,remote,fanin,light,memory,allocs,idle,\n"
     "                            routes,readers]\n";
@@ -365,20 +365,34 @@ OneWay baseline_parsing_relay(const std::vector<uint8_t>& envelope, const std::s
   return result;
 }
 
+// The run whose delivery rate is the median of the samples (the lower
+// middle one of an even count).
+OneWay median_run(std::vector<OneWay> runs) {
+  const auto rate = [](const OneWay& r) { return r.seconds > 0 ? static_cast<double>(r.delivered) / r.seconds : 0.0; };
+  std::sort(runs.begin(), runs.end(), [&](const OneWay& a, const OneWay& b) { return rate(a) < rate(b); });
+  return runs[(runs.size() - 1) / 2];
+}
+
 void scenario_relay(const Options& o, Report& report) {
   for (uint64_t payload : o.relay_payloads) {
     const uint64_t n = runs_for(o, o.oneway, payload);
-    const OneWay rt = runtime_oneway(Road::submit, payload, n, 1);
-    const OneWay base = o.baselines
-                            ? baseline_parsing_relay(build_request("one-way", "bench.local", payload, true),
-                                                     "bench.local", n)
-                            : OneWay{};
-    report_oneway(report, "local one-way vs parsing relay", payload, 1, n, rt, base);
+    const std::vector<uint8_t> envelope = build_request("one-way", "bench.local", payload, true);
+    // The two in turn, so that a machine whose load drifts weighs on both
+    // alike; one sample of either swings with the load.
+    std::vector<OneWay> rt_runs, base_runs;
+    for (uint64_t i = 0; i < o.relay_samples; ++i) {
+      rt_runs.push_back(runtime_oneway(Road::submit, payload, n, 1));
+      if (o.baselines) base_runs.push_back(baseline_parsing_relay(envelope, "bench.local", n));
+    }
+    report_oneway(report, "local one-way vs parsing relay", payload, 1, n, median_run(rt_runs),
+                  o.baselines ? median_run(base_runs) : OneWay{});
   }
   report.note("  parsing relay: the runtime's one-way road (submit, deliveries only: what became deadletters is in "
               "the runs table) beside a relay thread between two pipes that reads up to 64 KiB at once, parses "
               "every envelope once with protobuf (classes generated from the published transport schema), checks its "
-              "target and writes each batch of frames in one call; its producer writes one frame per call");
+              "target and writes each batch of frames in one call; its producer writes one frame per call; both "
+              "hosts read with the same loop; each figure is the median of " +
+              std::to_string(o.relay_samples) + " runs, the two taken in turn");
 }
 
 // ---------------------------------------------------------------------

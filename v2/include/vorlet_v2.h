@@ -840,7 +840,9 @@ typedef struct vorlet_v2_RuntimeStats {
   /* Each host-bound pipe's queue: its capacity, frames queued now, the
    * most queued, and pushes that waited for room. A frame written straight
    * on the pipe (see the _direct_writes fields) never enters the queue, so
-   * it raises neither depth nor peak and is never counted as blocked. */
+   * it raises neither depth nor peak and is never counted as blocked; a
+   * local delivery the local worker writes itself raises neither, and
+   * counts as blocked when its write waited for room in the pipe. */
   uint64_t delivered_pipe_capacity;
   uint64_t delivered_pipe_depth;
   uint64_t delivered_pipe_peak;
@@ -884,8 +886,11 @@ typedef struct vorlet_v2_RuntimeStats {
   uint64_t local_delivery_peak;
   /* Frames of at most 4,096 bytes (prefix included) that their producer
    * wrote whole on the pipe itself, because the queue was empty, its writer
-   * idle and the pipe had room; every other frame goes through the queue
-   * and its writer thread. */
+   * idle and the pipe had room. Every other frame goes through the queue
+   * and its writer thread, except the local deliveries the local worker
+   * writes itself (a burst, or one larger than 4,096 bytes): those never
+   * enter the queue, and each whose write waited for room in the pipe
+   * counts among the pushes that waited. */
   uint64_t delivered_pipe_direct_writes;
   uint64_t response_pipe_direct_writes;
   uint64_t deadletter_pipe_direct_writes;

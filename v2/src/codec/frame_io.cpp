@@ -133,7 +133,8 @@ Status frames_write_once(int32_t fd, const FrameOut* frames, uint64_t count) noe
   return Status::ok;
 }
 
-Status frames_write_some(int32_t fd, const FrameOut* frames, uint64_t count, uint64_t* written) noexcept {
+Status frames_write_some(int32_t fd, const FrameOut* frames, uint64_t count, uint64_t* written,
+                         uint64_t first_offset) noexcept {
   if (fd < 0 || frames == nullptr || written == nullptr || count == 0 || count > kFramesPerCall) {
     return Status::invalid_arg;
   }
@@ -146,6 +147,12 @@ Status frames_write_some(int32_t fd, const FrameOut* frames, uint64_t count, uin
     parts[2 * i] = {prefixes[i], kFramePrefixBytes};
     parts[2 * i + 1] = {frames[i].body, frames[i].length};
   }
+  if (first_offset >= kFramePrefixBytes + frames[0].length) return Status::invalid_arg;
+  // The first frame from where it stopped: an empty piece is skipped.
+  const uint64_t in_prefix = first_offset < kFramePrefixBytes ? first_offset : kFramePrefixBytes;
+  parts[0] = {prefixes[0] + in_prefix, kFramePrefixBytes - in_prefix};
+  parts[1] = {static_cast<const unsigned char*>(frames[0].body) + (first_offset - in_prefix),
+              frames[0].length - (first_offset - in_prefix)};
   return platform::pipe_write_gather(fd, parts, static_cast<uint32_t>(2 * count), written);
 }
 

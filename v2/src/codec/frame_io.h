@@ -83,8 +83,12 @@ Status frames_write_once(int32_t fd, const FrameOut* frames, uint64_t count) noe
 // (prefixes counted), all of them or a leading part that may end inside a
 // frame, whose rest the caller must write next; would_block: nothing was
 // written; closed, io: the write failed. invalid_arg for no frames, more
-// than platform::kPipeSliceMax / 2 of them, or one without a body.
-Status frames_write_some(int32_t fd, const FrameOut* frames, uint64_t count, uint64_t* written) noexcept;
+// than platform::kPipeSliceMax / 2 of them, one without a body, or a
+// first_offset not inside the first frame. first_offset bytes of the first
+// frame (its prefix counted) are already on the pipe: only the rest of it
+// is written, and *written counts from there.
+Status frames_write_some(int32_t fd, const FrameOut* frames, uint64_t count, uint64_t* written,
+                         uint64_t first_offset = 0) noexcept;
 
 // Argument checks, the prefix and the write of one frame: the exported
 // writer and the pipe writers share it.

@@ -29,13 +29,17 @@ uint64_t host_pipe_writers_push_direct_run(const HostPipeParts& pipes, HostPipe 
   return queue_of(pipes, pipe).push_direct_run(items, count, most_bytes);
 }
 
+uint64_t host_pipe_writers_write_own_run(const HostPipeParts& pipes, HostPipe pipe, PipeItem* items, uint64_t count,
+                                         PipeQueue::RunGoesOn goes_on, void* arg) noexcept {
+  if (host_handles_write_fd(pipes.handles, pipe) < 0) return 0;  // push refuses these
+  const PipeQueue::OwnRun run = queue_of(pipes, pipe).write_own_run(items, count, goes_on, arg);
+  for (uint64_t i = 0; i < run.waited; ++i) event_log_change_notice(&pipes.event_log->get());
+  return run.went;
+}
+
 Status host_pipe_writers_push_direct(const HostPipeParts& pipes, HostPipe pipe, PipeItem* item) noexcept {
   if (host_handles_write_fd(pipes.handles, pipe) < 0) return Status::would_block;  // push refuses these
   return queue_of(pipes, pipe).push_direct(item);
-}
-
-bool host_pipe_writers_idle(const HostPipeParts& pipes, HostPipe pipe) noexcept {
-  return queue_of(pipes, pipe).writer_idle();
 }
 
 Status host_pipe_writers_handoff(const HostPipeParts& pipes, HostPipe pipe, void* bytes, uint64_t length,

@@ -51,14 +51,18 @@ Status host_pipe_writers_push(const HostPipeParts& pipes, HostPipe pipe, PipeIte
 // there: a longer run may be cut, its rest queued.
 uint64_t host_pipe_writers_push_direct_run(const HostPipeParts& pipes, HostPipe pipe, PipeItem* items, uint64_t count,
                                            uint64_t most_bytes = platform::kPipeAtomicWriteBytes) noexcept;
+// Frames a producer writes on one pipe itself, waiting for room in the
+// pipe as it needs (PipeQueue::write_own_run): how many went, their items
+// cleared; 0 when the pipe could not be had (the write end already closed
+// included), the caller then pushes them one by one. Each frame that
+// waited gives a monitor change notice, as a push that waited does.
+uint64_t host_pipe_writers_write_own_run(const HostPipeParts& pipes, HostPipe pipe, PipeItem* items, uint64_t count,
+                                         PipeQueue::RunGoesOn goes_on, void* arg) noexcept;
 // One frame straight on one pipe, only when a push would write it that way
 // (PipeQueue::push_direct): ok when it went, its item cleared; would_block
 // otherwise (the write end already closed included), the item untouched
 // and still the caller's. Never waits, never queues, gives no notice.
 Status host_pipe_writers_push_direct(const HostPipeParts& pipes, HostPipe pipe, PipeItem* item) noexcept;
-// Whether the pipe's writer waits for work with no batch in hand (a push
-// now may write straight to the pipe).
-bool host_pipe_writers_idle(const HostPipeParts& pipes, HostPipe pipe) noexcept;
 
 // Puts a buffer on a host-bound pipe queue, waiting while it is full (a
 // wait gives a monitor change notice). Takes ownership on every path: a

@@ -148,10 +148,8 @@ void local_deliver(Engine* eng, LocalJob* job) noexcept {
 
 uint64_t local_delivery_take_run(Engine* eng, const LocalJob* first, LocalJob** out, uint64_t max) noexcept {
   uint64_t bytes = kFramePrefixBytes + first->length;
-  if (bytes > platform::kPipeAtomicWriteBytes) return 0;
-  // Nothing behind it: no run, and no need for the queue's mutex.
-  if (eng->local.ring.count() == 0) return 0;
-  if (!host_pipe_writers_idle(eng, local_pipe(eng))) return 0;
+  // Nothing behind it, or a frame that fills a run alone.
+  if (bytes >= kLocalRunBytes || eng->local.ring.count() == 0) return 0;
   uint64_t n = 0;
   while (n < max) {
     if (slot_ring_try_take(&eng->counters, &eng->local.ring, &out[n], 1, Counter::local_delivery_depth,
@@ -159,14 +157,49 @@ uint64_t local_delivery_take_run(Engine* eng, const LocalJob* first, LocalJob** 
       break;
     }
     const uint64_t framed = kFramePrefixBytes + out[n++]->length;
-    if (framed > platform::kPipeAtomicWriteBytes || framed > kLocalRunBytes - bytes) break;  // it goes on its own
+    if (framed > kLocalRunBytes - bytes) break;
     bytes += framed;
   }
   return n;
 }
 
+namespace {
+
+constexpr uint64_t kCacheLineBytes = 64;
+
+// The frames were written on the producer's core: the pipe's copy would
+// wait for each line of them in turn. Asked for all at once, they arrive
+// together.
+void prefetch_run(const PipeItem* items, uint64_t count) noexcept {
+  uint64_t left = kLocalRunBytes;
+  for (uint64_t i = 0; i < count && left > 0; ++i) {
+    const auto* bytes = static_cast<const char*>(items[i].buffer);
+    const uint64_t n = items[i].length < left ? items[i].length : left;
+    for (uint64_t at = 0; at < n; at += kCacheLineBytes) __builtin_prefetch(bytes + at);
+    left -= n;
+  }
+}
+
+// Whether a run that waited for room goes on with its next job.
+bool still_running(void* engine) noexcept {
+  return static_cast<Engine*>(engine)->run.stopping.load(std::memory_order_acquire) == 0;
+}
+
+// A one-way request of a remote requester is answered as soon as it is
+// handed over. A batch with one goes as pushes hand it (what the pipe
+// cannot take yet is queued for the writer), so that its requester is not
+// held until the host reads the frames before it.
+bool answered_on_handover(const LocalJob* job) noexcept { return job->one_way != 0 && job->reply_slot != nullptr; }
+
+}  // namespace
+
 void local_deliver_batch(Engine* eng, LocalJob* const* jobs, uint64_t count) noexcept {
   if (count > kLocalRunMost) count = kLocalRunMost;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!answered_on_handover(jobs[i])) continue;
+    for (uint64_t k = 0; k < count; ++k) local_deliver(eng, jobs[k]);
+    return;
+  }
   LocalJob* admitted[kLocalRunMost];
   PipeItem items[kLocalRunMost];
   uint64_t n = 0;
@@ -176,10 +209,11 @@ void local_deliver_batch(Engine* eng, LocalJob* const* jobs, uint64_t count) noe
     items[n] = PipeItem{jobs[i]->frame, jobs[i]->length, BufferKind::frame};
     ++n;
   }
-  const HostPipe pipe = local_pipe(eng);
-  uint64_t i = n >= 2 ? host_pipe_writers_push_direct_run(eng, pipe, items, n, kLocalRunBytes) : 0;
+  if (n == 0) return;
+  prefetch_run(items, n);
+  uint64_t i = host_pipe_writers_write_own_run(eng, local_pipe(eng), items, n, still_running, eng);
   for (uint64_t k = 0; k < i; ++k) local_handed_over(eng, admitted[k]);
-  // The rest one by one, each checked again: the push before may have
+  // The rest one by one, each checked again: the write before may have
   // waited for room while a stop began.
   for (; i < n; ++i) local_deliver(eng, admitted[i]);
 }
@@ -189,7 +223,9 @@ void local_delivery_thread(void* engine) noexcept {
   LocalJob* jobs[kLocalRunMost];
   while ((jobs[0] = local_delivery_pop(eng)) != nullptr) {
     const uint64_t n = 1 + local_delivery_take_run(eng, jobs[0], jobs + 1, kLocalRunMost - 1);
-    if (n == 1) {
+    // A lone frame the pipe takes whole goes as a push writes it: straight
+    // on an idle pipe under the queue's mutex, else to the writer.
+    if (n == 1 && kFramePrefixBytes + jobs[0]->length <= platform::kPipeAtomicWriteBytes) {
       local_deliver(eng, jobs[0]);
     } else {
       local_deliver_batch(eng, jobs, n);

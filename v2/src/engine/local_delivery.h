@@ -72,31 +72,35 @@ bool local_delivery_try_direct(Engine* eng, LocalJob* job) noexcept;
 // ends). The caller owns the job.
 LocalJob* local_delivery_pop(Engine* eng) noexcept;
 
-// The most jobs whose frames the local worker writes to an idle pipe
-// together, in one write (and one wake of the host) instead of one each,
-// and the most bytes of such a run, prefixes included: as much as the
-// pipe holds, so that mid-size frames go many to a write too.
+// The most jobs whose frames the local worker writes on the pipe together,
+// in one write where the pipe has room (and one wake of the host) instead
+// of one each, and the most bytes of such a run, prefixes included: as much
+// as the pipe holds, so that mid-size frames go many to a write too.
 inline constexpr uint64_t kLocalRunMost = 32;
 inline constexpr uint64_t kLocalRunBytes = platform::kPipeBufferBytes;
 
-// After local_delivery_pop gave a job whose frame may go straight to an idle
-// pipe: the jobs right behind it in the ring, taken without waiting, for as
-// long as their frames and those before them fit in kLocalRunBytes, each
-// within one atomic pipe write, and
-// only while that pipe's writer is idle (else the worker still holds one
-// job at a time). The last one taken may be the first that does not fit.
-// Up to max; the caller owns them.
+// After local_delivery_pop gave a job: the jobs right behind it in the
+// ring, taken without waiting, for as long as their frames and those
+// before them fit in kLocalRunBytes. The last one taken may be the first
+// that does not fit. Up to max; the caller owns them.
 uint64_t local_delivery_take_run(Engine* eng, const LocalJob* first, LocalJob** out, uint64_t max) noexcept;
 
 // Delivers one job (the worker's step): to the host's pipe, or as a
 // deadletter. The job stays the caller's, who frees it.
 void local_deliver(Engine* eng, LocalJob* job) noexcept;
 
-// Delivers jobs in order as local_deliver delivers each, except that a run
-// of small frames goes out in one write when the pipe is idle. A job that
-// does not go in that write is checked again just before its push, so a
-// push that waited for room cannot carry the next job past a stop. The
-// jobs stay the caller's.
+// Delivers jobs in order as local_deliver delivers each, except that the
+// worker writes their frames on the pipe itself, together, when nothing is
+// queued there and its writer is idle (PipeQueue::write_own_run): it waits
+// for room in the pipe as often as it needs, where a push would hand what
+// the pipe cannot take yet to the writer thread. Once such a write has
+// waited, a job not yet begun is checked again before it goes, so that a
+// wait cannot carry the next job past a stop; a frame begun is finished.
+// What cannot go that way is pushed job by job, each checked again just
+// before its push. A batch with a one-way request of a remote requester,
+// which is answered once handed over, goes job by job as pushes hand them,
+// so that the answer does not wait for the host to read what is ahead of
+// it. The jobs stay the caller's.
 void local_deliver_batch(Engine* eng, LocalJob* const* jobs, uint64_t count) noexcept;
 
 // The local worker's thread procedure (argument: the Engine). It ends when

@@ -145,7 +145,7 @@ void PipeQueue::placed(PipeItem* item, bool direct, uint64_t depth) noexcept {
 }
 
 bool PipeQueue::write_direct(const PipeItem& item) noexcept {
-  if (count_ != 0 || idle_writer_fd_ < 0 || gauges_.direct_writes == nullptr ||
+  if (count_ != 0 || idle_writer_fd_ < 0 || held_by_run_ || gauges_.direct_writes == nullptr ||
       item.length > platform::kPipeAtomicWriteBytes - kFramePrefixBytes) {
     return false;
   }
@@ -187,7 +187,7 @@ uint64_t PipeQueue::push_direct_run(PipeItem* items, uint64_t count, uint64_t mo
   uint64_t depth = 0;
   {
     MutexLock hold(&mutex_);
-    if (closed_ || count_ != 0 || idle_writer_fd_ < 0 || gauges_.direct_writes == nullptr) return 0;
+    if (closed_ || count_ != 0 || idle_writer_fd_ < 0 || held_by_run_ || gauges_.direct_writes == nullptr) return 0;
     // A write the pipe may cut needs room in the queue for the frame it
     // cuts, whose rest must go out next: not all of it held by reserve.
     if (!atomic && reserved_ == capacity_) return 0;
@@ -223,6 +223,80 @@ uint64_t PipeQueue::push_direct_run(PipeItem* items, uint64_t count, uint64_t mo
   return went;
 }
 
+PipeQueue::OwnRun PipeQueue::write_own_run(PipeItem* items, uint64_t count, RunGoesOn goes_on, void* arg) noexcept {
+  constexpr uint64_t kMostPerWrite = platform::kPipeSliceMax / 2;
+  OwnRun run;
+  if (items == nullptr || count == 0) return run;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (items[i].buffer == nullptr || items[i].length == 0) return run;
+  }
+  int32_t fd = -1;
+  {
+    MutexLock hold(&mutex_);
+    if (closed_ || count_ != 0 || idle_writer_fd_ < 0 || held_by_run_ || gauges_.direct_writes == nullptr) return run;
+    held_by_run_ = true;
+    fd = idle_writer_fd_;
+  }
+  uint64_t end = count;    // the frames this run writes; fewer once goes_on says no
+  uint64_t done = 0;       // frames fully on the pipe (or dropped)
+  uint64_t offset = 0;     // bytes of frame `done` on the pipe, its prefix counted
+  bool waited = false;     // frame `done` waited for room
+  uint64_t direct = 0;
+  FrameOut frames[kMostPerWrite];
+  while (done < end) {
+    const uint64_t n = end - done < kMostPerWrite ? end - done : kMostPerWrite;
+    for (uint64_t i = 0; i < n; ++i) frames[i] = {items[done + i].buffer, items[done + i].length};
+    uint64_t written = 0;
+    const Status s = frames_write_some(fd, frames, n, &written, offset);
+    if (s == Status::would_block) {
+      // A failed wait is left to the next write to report.
+      (void)platform::pipe_wait_writable(fd);
+      waited = true;
+      // Told no: only the frame begun, if any, is finished; the next write
+      // takes nothing beyond it.
+      if (goes_on != nullptr && !goes_on(arg)) end = offset == 0 ? done : done + 1;
+      continue;
+    }
+    if (s != Status::ok) {
+      // The host can no longer take it: dropped, as the writer drops it
+      // (what of it went stays on the pipe); the next may still go out.
+      ++done;
+      offset = 0;
+      waited = false;
+      continue;
+    }
+    while (written > 0) {
+      const uint64_t left = kFramePrefixBytes + items[done].length - offset;
+      if (written < left) {
+        offset += written;
+        break;
+      }
+      written -= left;
+      if (waited) {
+        ++run.waited;
+      } else if (kFramePrefixBytes + items[done].length <= platform::kPipeAtomicWriteBytes) {
+        ++direct;
+      }
+      ++done;
+      offset = 0;
+      waited = false;
+    }
+  }
+  {
+    MutexLock hold(&mutex_);
+    held_by_run_ = false;
+    // The writer may have work, or a close to finish, that waited for the
+    // pipe.
+    if (count_ != 0 || closed_) not_empty_.notify_one();
+  }
+  if (direct != 0) gauges_.direct_writes->fetch_add(direct, std::memory_order_relaxed);
+  if (run.waited != 0) gauges_.blocked->fetch_add(run.waited, std::memory_order_relaxed);
+  // Outside the mutex: the frame pool has a lock of its own.
+  for (uint64_t i = 0; i < done; ++i) pipe_item_release(&items[i]);
+  run.went = done;
+  return run;
+}
+
 void PipeQueue::close() noexcept {
   MutexLock hold(&mutex_);
   closed_ = true;
@@ -237,7 +311,7 @@ void PipeQueue::reopen() noexcept {
 
 bool PipeQueue::writer_idle() noexcept {
   MutexLock hold(&mutex_);
-  return idle_writer_fd_ >= 0 && count_ == 0;
+  return idle_writer_fd_ >= 0 && count_ == 0 && !held_by_run_;
 }
 
 void PipeQueue::writer_loop(int32_t fd) noexcept {
@@ -249,7 +323,9 @@ void PipeQueue::writer_loop(int32_t fd) noexcept {
       MutexLock hold(&mutex_);
       // Idle from here until a batch is taken: the last batch is out.
       idle_writer_fd_ = fd;
-      while (count_ == 0 && !closed_) not_empty_.wait(mutex_);
+      // A run that holds the pipe is let finish, even past a close: its
+      // frames come before whatever was queued meanwhile.
+      while (held_by_run_ || (count_ == 0 && !closed_)) not_empty_.wait(mutex_);
       idle_writer_fd_ = -1;
       if (count_ == 0) return;  // closed and written out
       while (taken < kWriterBatch && count_ > 0) {

@@ -7,7 +7,10 @@
 // hand-off: the producer writes it on the pipe itself, under the queue's
 // mutex, in one write that does not wait (the runtime's write end is
 // non-blocking). Nothing can be ahead of it then, so order is kept; when the
-// pipe has no room the frame is queued as any other.
+// pipe has no room the frame is queued as any other. A producer with a run
+// of frames of any size may likewise take the idle pipe for the while and
+// write them itself, waiting for room in the pipe (write_own_run), while
+// everything else waits in the queue.
 #pragma once
 
 #include <atomic>
@@ -112,6 +115,39 @@ class PipeQueue {
   uint64_t push_direct_run(PipeItem* items, uint64_t count,
                            uint64_t most_bytes = platform::kPipeAtomicWriteBytes) noexcept;
 
+  // Outcome of write_own_run: how many frames went, and how many of them
+  // waited for room in the pipe.
+  struct OwnRun {
+    uint64_t went = 0;
+    uint64_t waited = 0;
+  };
+  // Before a frame not yet begun, once the run has waited for room: whether
+  // the run goes on with it.
+  using RunGoesOn = bool (*)(void* arg) noexcept;
+
+  // items[0..count) written on the pipe by the caller itself, in order and
+  // of any size, when the queue is open and empty, its writer waits with no
+  // batch in hand and no one else writes so: the caller then holds the pipe
+  // for the while, outside the mutex, and waits for room in the pipe as
+  // often as it needs (a host that does not read holds it there, as a full
+  // queue would hold a push). Meanwhile nothing else is written on the pipe:
+  // pushes queue (and wait while the queue is full), direct writes are
+  // refused and the writer waits for the pipe to be given back; what was
+  // queued goes out after the run. Once the run has waited, a frame not yet
+  // begun goes only while goes_on(arg) says so (NULL: always); a frame begun is always
+  // finished, so the pipe never holds a part of one.
+  //
+  // went: the leading frames that went, written or dropped as the writer
+  // drops frames the host can no longer take; their buffers are given back
+  // and their items cleared. The others stay the caller's. 0 when the pipe
+  // could not be had: the caller pushes them one by one. waited: those of
+  // them whose write waited for room, counted in the blocked gauge as a
+  // push that waited is. A frame of at most platform::kPipeAtomicWriteBytes
+  // (prefix included) that went whole without a wait counts as a direct
+  // write; a larger one counts as neither, and no frame of a run raises
+  // depth or peak.
+  OwnRun write_own_run(PipeItem* items, uint64_t count, RunGoesOn goes_on, void* arg) noexcept;
+
   // The one frame of *item straight on the pipe, only when push would write
   // it that way (above): ok when it went, written or dropped as the writer
   // drops a frame the host can no longer take (the buffer given back and
@@ -145,8 +181,8 @@ class PipeQueue {
   void writer_loop(int32_t fd) noexcept;
 
   uint64_t capacity() const noexcept { return capacity_; }
-  // True while a writer waits for work with no batch in hand: a push now
-  // may write its frame directly.
+  // True while a writer waits for work with no batch in hand and no run of
+  // write_own_run holds the pipe: a push now may write its frame directly.
   bool writer_idle() noexcept;
 
  private:
@@ -186,6 +222,9 @@ class PipeQueue {
   // while it writes one or no writer runs: only then is a direct write
   // sure to come after every frame queued before it.
   int32_t idle_writer_fd_ GUARDED_BY(mutex_) = -1;
+  // A run of write_own_run holds the pipe: nobody else writes on it, the
+  // writer included, until it is given back.
+  bool held_by_run_ GUARDED_BY(mutex_) = false;
   PipeGauges gauges_{};
 };
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc.h"
+#include "codec/frame_io.h"
 #include "codec/schemas.h"
 #include "engine/deadletter_emit.h"
 #include "engine/host_pipe_writers.h"
@@ -237,6 +239,136 @@ TEST(LocalDelivery, ABurstOfMidSizeJobsLargerThanThePipeArrivesWholeAndInOrder) 
   EXPECT_GE(host.rt->engine.counters.load(Counter::delivered_pipe_direct_writes), 32u);
   EXPECT_EQ(host.rt->engine.counters.load(Counter::deadletters_emitted), 0u);
   EXPECT_EQ(host.rt->engine.counters.load(Counter::local_delivery_depth), 0u);
+}
+
+// Jobs larger than PIPE_BUF, more of them than the pipe holds, read only
+// once the pipe has filled: the worker writes them itself, many to a write,
+// waiting for room in the pipe, so none enters the pipe's queue. Each
+// arrives whole, once, in the order queued; the frames that waited are
+// counted and announced as pushes that waited are, and none counts as a
+// direct write (only a frame within PIPE_BUF does).
+TEST(LocalDelivery, ABurstOfLargeJobsIsWrittenByTheWorkerItself) {
+  constexpr int kJobs = 40;
+  TestRuntime host(0, TakeHandles{kDelivered | kMonitor});
+  ASSERT_EQ(host.opened, Status::ok);
+  LocalRoad road(host.rt);
+  road.start_writers();
+  std::vector<std::string> sent;
+  for (int i = 0; i < kJobs; ++i) {
+    sent.push_back(envelope_bytes("large-" + std::to_string(i), 5000 + 997 * (i % 30)));
+    ASSERT_EQ(local_delivery_enqueue(&host.rt->engine, make_local_job(sent.back()).release()), Status::ok) << i;
+  }
+  const uint64_t seq_before = host.rt->engine.counters.load(Counter::monitor_seq);
+  PipeQueue& delivered = *host.rt->engine.pipe_queues[static_cast<uint32_t>(HostPipe::delivered)];
+  ASSERT_TRUE(test::eventually([&] { return delivered.writer_idle(); }));
+  road.start_worker();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<FrameBytes> got;
+  for (int i = 0; i < kJobs; ++i) {
+    FrameBytes frame;
+    ASSERT_EQ(host.read_frame(HostPipe::delivered, &frame), Status::ok) << i;
+    got.push_back(std::move(frame));
+  }
+  road.stop();
+  for (int i = 0; i < kJobs; ++i) EXPECT_TRUE(std::string(got[i].begin(), got[i].end()) == sent[i]) << i;
+  const auto count = [&](Counter c) { return host.rt->engine.counters.load(c); };
+  EXPECT_EQ(count(Counter::delivered_pipe_peak), 0u);
+  EXPECT_EQ(count(Counter::delivered_pipe_direct_writes), 0u);
+  EXPECT_GE(count(Counter::delivered_pipe_blocked), 1u);
+  EXPECT_GE(count(Counter::monitor_seq), seq_before + count(Counter::delivered_pipe_blocked));
+  EXPECT_EQ(count(Counter::deadletters_emitted), 0u);
+  EXPECT_EQ(count(Counter::local_delivery_depth), 0u);
+}
+
+// A one-way request of a remote requester is answered once handed over,
+// not once the host has read it: behind a pipe the host has let fill, it
+// goes to the pipe's queue with the job before it, and its requester hears
+// at once. The host then reads both, in order.
+TEST(LocalDelivery, AOneWayRemoteRequestIsAnsweredBeforeTheHostReadsAFullPipe) {
+  TestRuntime host(0, TakeHandles{kDelivered});
+  ASSERT_EQ(host.opened, Status::ok);
+  Runtime* rt = host.rt;
+  LocalRoad road(rt);
+  road.start_writers();
+  const std::string filler(platform::kPipeBufferBytes - kFramePrefixBytes, 'f');
+  ASSERT_EQ(frame_write(host_handles_write_fd(&rt->engine.host_handles, HostPipe::delivered), filler.data(),
+                        filler.size()),
+            Status::ok);
+  ReplySlot* slot = reply_slot_create();
+  ASSERT_EQ(reply_registry_register(&rt->engine.reply_registry.get(), "one-way-9", slot), Status::ok);
+  const std::string before = envelope_bytes("before-9", 100);
+  const std::string one_way = envelope_bytes("one-way-9", 100);
+  ASSERT_EQ(local_delivery_enqueue(&rt->engine, make_local_job(before).release()), Status::ok);
+  LocalJobPtr job = make_local_job(one_way, 7, "local-a", 7001, slot);
+  job->one_way = 1;
+  ASSERT_EQ(local_delivery_enqueue(&rt->engine, job.release()), Status::ok);
+  road.start_worker();
+
+  ReplyKind kind = ReplyKind::none;
+  void* payload = nullptr;
+  uint64_t length = 0;
+  int32_t reason = -1;
+  ASSERT_EQ(reply_slot_wait(slot, 5000, &kind, &payload, &length, &reason, nullptr, 0), Status::ok);
+  EXPECT_EQ(kind, ReplyKind::response);
+  rt_free(payload);
+  EXPECT_EQ(rt->engine.reply_registry->count, 0u);
+  FrameBytes got;
+  for (const std::string* want : {&filler, &before, &one_way}) {
+    ASSERT_EQ(host.read_frame(HostPipe::delivered, &got), Status::ok);
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == *want);
+  }
+  road.stop();
+  reply_slot_release(slot);
+  EXPECT_EQ(rt->engine.counters.load(Counter::deadletters_emitted), 0u);
+}
+
+// Mid-size and large jobs pushed while stop runs and the host reads: a
+// stop that finds the worker waiting for room in the pipe lets it finish
+// the frame it began, and every job not begun becomes a deadletter. Every
+// job the ring accepted reaches the host exactly once, delivered or
+// deadlettered.
+TEST(LocalDelivery, EveryAcceptedLargeJobIsAccountedForAcrossStop) {
+  constexpr int kRounds = 4;
+  for (const uint64_t payload : {20000u, 70000u}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(testing::Message() << payload << " bytes, round " << round);
+      TestRuntime fx(64);
+      ASSERT_TRUE(fx.bring_up());
+      Runtime* rt = fx.rt;
+      test::DeliveryLedger ledger;
+      test::HostPipeDrain drain(&ledger, {fx.handles.delivered_read_fd, fx.handles.response_read_fd},
+                                fx.handles.deadletter_read_fd);
+      std::vector<std::thread> producers;
+      for (int p = 0; p < 2; ++p) {
+        producers.emplace_back([&, p] {
+          for (int i = 0;; ++i) {
+            const std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
+            LocalJobPtr job = make_local_job(envelope_bytes(id, payload));
+            Status s;
+            while ((s = local_delivery_enqueue(&rt->engine, job.get())) == Status::would_block) {
+              std::this_thread::yield();
+            }
+            if (s != Status::ok) return;  // stopping: the job stays ours and goes
+            (void)job.release();
+            ledger.accepted(id);
+          }
+        });
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (ledger.accepted_count() < 100 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(fx.stop(), Status::ok);
+      for (auto& t : producers) t.join();
+      ASSERT_TRUE(drain.wait());
+      for (const std::string& p : ledger.problems()) ADD_FAILURE() << p;
+      EXPECT_GT(ledger.delivered_count(), 0u);
+      EXPECT_EQ(ledger.delivered_count() + ledger.deadlettered_count(), ledger.accepted_count());
+      for (const auto& [detail, n] : ledger.deadletter_details()) {
+        EXPECT_TRUE(detail == "runtime stopped before local delivery") << detail << " x" << n;
+      }
+    }
+  }
 }
 
 // A job that cannot be handed over becomes a deadletter: on the deadletter
