@@ -2,7 +2,8 @@
 // reason, attempts and detail, and the re-stamp of the attempt count, which
 // must keep everything else. The same bytes also go in as the envelope of a
 // deadletter the runtime builds, where they become its original envelope
-// exactly when they parse as one.
+// exactly when they parse as one, carried as they came exactly when that
+// gives the bytes protobuf's new encoding gives.
 #include <cstring>
 #include <string>
 
@@ -79,10 +80,27 @@ void fuzz_build_around(const uint8_t* data, size_t size) {
   rt_free(out);
 }
 
+// Bytes the build carries as they came (an envelope as protobuf writes
+// one) give the very deadletter protobuf's parse and new encoding give.
+void fuzz_carried_as_rebuilt(const uint8_t* data, size_t size) {
+  if (!deadletter_carries_envelope_as_is(data, size)) return;
+  void* carried = nullptr;
+  void* rebuilt = nullptr;
+  uint64_t carried_len = 0, rebuilt_len = 0;
+  FUZZ_CHECK(transport_build_deadletter(data, size, 4, "local delivery queue rejected envelope", 5, "127.0.0.1", 7001,
+                                        0, &carried, &carried_len) == Status::ok);
+  FUZZ_CHECK(transport_build_deadletter_rebuilt(data, size, 4, "local delivery queue rejected envelope", 5,
+                                                "127.0.0.1", 7001, 0, &rebuilt, &rebuilt_len) == Status::ok);
+  FUZZ_CHECK(carried_len == rebuilt_len && std::memcmp(carried, rebuilt, carried_len) == 0);
+  rt_free(carried);
+  rt_free(rebuilt);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_peek_and_restamp(data, size);
   fuzz_build_around(data, size);
+  fuzz_carried_as_rebuilt(data, size);
   return 0;
 }

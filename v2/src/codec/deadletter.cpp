@@ -1,6 +1,10 @@
 #include "codec/deadletter.h"
 
+#include <climits>
+#include <cstring>
 #include <string_view>
+
+#include <google/protobuf/stubs/common.h>
 
 #include "base/alloc.h"
 #include "base/status.h"
@@ -12,10 +16,231 @@
 
 namespace vorlet::v2 {
 
+namespace {
+
+// ---- the envelope's own encoding, as protobuf writes one ----
+
+// The envelope's fields by number (index 0 unused), by how protobuf
+// writes their values.
+enum class FieldForm : uint8_t { none, text, bytes, int32, boolean, uint32, header };
+constexpr FieldForm kEnvelopeFields[] = {
+    FieldForm::none,
+    FieldForm::text,    // 1 message_id
+    FieldForm::text,    // 2 correlation_id
+    FieldForm::text,    // 3 source
+    FieldForm::text,    // 4 target
+    FieldForm::text,    // 5 reply_to
+    FieldForm::int32,   // 6 kind (an enum: an int32 on the wire)
+    FieldForm::boolean, // 7 one_way
+    FieldForm::int32,   // 8 timeout_ms
+    FieldForm::bytes,   // 9 payload
+    FieldForm::header,  // 10 headers (one map entry)
+    FieldForm::int32,   // 11 status
+    FieldForm::text,    // 12 error_code
+    FieldForm::text,    // 13 error_message
+    FieldForm::int32,   // 14 delivery_hint
+    FieldForm::text,    // 15 message_type
+    FieldForm::uint32,  // 16 payload_schema_version
+    FieldForm::int32,   // 17 payload_format
+};
+constexpr uint32_t kEnvelopeLastField = sizeof kEnvelopeFields / sizeof kEnvelopeFields[0] - 1;
+static_assert(kEnvelopeLastField == transport::Envelope::kPayloadFormatFieldNumber,
+              "a field added to the envelope is placed in kEnvelopeFields");
+
+constexpr uint32_t kWireVarint = 0;
+constexpr uint32_t kWireLengthDelimited = 2;
+
+uint64_t varint_size(uint64_t v) noexcept {
+  // Seven bits a byte, at least one byte.
+  const uint64_t bits = 64 - static_cast<uint64_t>(__builtin_clzll(v | 1));
+  return (bits + 6) / 7;
+}
+
+// Reads a varint in its shortest form (as protobuf writes every one);
+// false for a longer form, more than ten bytes or the end of the input.
+bool read_shortest_varint(const unsigned char** p, const unsigned char* end, uint64_t* out) noexcept {
+  const unsigned char* at = *p;
+  // Most of them, tags and short lengths, are one byte.
+  if (at != end && *at < 0x80) {
+    *out = *at;
+    *p = at + 1;
+    return true;
+  }
+  uint64_t v = 0;
+  for (uint32_t shift = 0; shift < 64; shift += 7) {
+    if (at == end) return false;
+    const unsigned char byte = *at++;
+    // The tenth byte holds one bit of the value: a parse drops the others,
+    // and a new encoding would not write them.
+    if (shift == 63 && byte > 1) return false;
+    v |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) {
+      if (static_cast<uint64_t>(at - *p) != varint_size(v)) return false;
+      *p = at;
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A length-delimited value: its length in shortest form, within the input
+// and within what protobuf reads as a length.
+bool read_length(const unsigned char** p, const unsigned char* end, uint64_t* length) noexcept {
+  if (!read_shortest_varint(p, end, length)) return false;
+  return *length <= static_cast<uint64_t>(INT32_MAX) && *length <= static_cast<uint64_t>(end - *p);
+}
+
+bool valid_text(const unsigned char* text, uint64_t length) noexcept {
+  return google::protobuf::internal::IsStructurallyValidUTF8(reinterpret_cast<const char*>(text),
+                                                             static_cast<int>(length));
+}
+
+// A text field of a map entry, present even when empty (as an entry is
+// written).
+bool read_entry_text(const unsigned char** p, const unsigned char* end, unsigned char tag) noexcept {
+  uint64_t length = 0;
+  if (*p == end || **p != tag) return false;
+  ++*p;
+  if (!read_length(p, end, &length) || !valid_text(*p, length)) return false;
+  *p += length;
+  return true;
+}
+
+}  // namespace
+
+bool deadletter_carries_envelope_as_is(const void* envelope_bytes, uint64_t envelope_len) noexcept {
+  if (envelope_bytes == nullptr || envelope_len > kMaxMessageBytes) return false;
+  const auto* p = static_cast<const unsigned char*>(envelope_bytes);
+  const unsigned char* const end = p + envelope_len;
+  uint32_t last = 0;
+  while (p != end) {
+    uint64_t tag = 0;
+    if (!read_shortest_varint(&p, end, &tag) || tag > UINT32_MAX) return false;
+    const uint64_t field = tag >> 3;
+    const uint32_t wire_type = static_cast<uint32_t>(tag & 7);
+    // In order, once each: protobuf writes the fields so, and merges or
+    // reorders anything else.
+    if (field <= last || field > kEnvelopeLastField) return false;
+    last = static_cast<uint32_t>(field);
+    const FieldForm form = kEnvelopeFields[field];
+    const bool length_delimited = form == FieldForm::text || form == FieldForm::bytes || form == FieldForm::header;
+    if (wire_type != (length_delimited ? kWireLengthDelimited : kWireVarint)) return false;
+    uint64_t value = 0;
+    if (length_delimited) {
+      // An empty text or payload is the default, which protobuf leaves out.
+      if (!read_length(&p, end, &value) || value == 0) return false;
+      const unsigned char* const field_end = p + value;
+      if (form == FieldForm::text && !valid_text(p, value)) return false;
+      if (form == FieldForm::header) {
+        // One entry, as an entry is written: its key, then its value.
+        if (!read_entry_text(&p, field_end, 0x0a) || !read_entry_text(&p, field_end, 0x12) || p != field_end) {
+          return false;
+        }
+      }
+      p = field_end;
+      continue;
+    }
+    if (!read_shortest_varint(&p, end, &value) || value == 0) return false;
+    switch (form) {
+      case FieldForm::boolean:
+        if (value != 1) return false;
+        break;
+      case FieldForm::int32:
+        if (value != static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)))) return false;
+        break;
+      case FieldForm::uint32:
+        if (value > UINT32_MAX) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// ---- a deadletter written around the envelope's bytes ----
+
+unsigned char* put_varint(unsigned char* at, uint64_t v) noexcept {
+  while (v >= 0x80) {
+    *at++ = static_cast<unsigned char>(v | 0x80);
+    v >>= 7;
+  }
+  *at++ = static_cast<unsigned char>(v);
+  return at;
+}
+
+uint64_t text_length(const char* text) noexcept { return text == nullptr ? 0 : std::string_view(text).size(); }
+
+// Writes (at non-NULL) or sizes the deadletter, its fields in order of
+// number as protobuf writes them, each left out at its default value.
+uint64_t deadletter_encode(unsigned char* at, const void* envelope_bytes, uint64_t envelope_len, int32_t reason,
+                           const char* detail, uint64_t active_generation, const char* resolved_host,
+                           uint32_t resolved_port, uint32_t endpoint_attempt_count) noexcept {
+  uint64_t size = 0;
+  const auto varint_field = [&](uint32_t number, uint64_t v) {
+    if (v == 0) return;
+    size += 1 + varint_size(v);
+    if (at != nullptr) at = put_varint(put_varint(at, number << 3 | kWireVarint), v);
+  };
+  const auto bytes_field = [&](uint32_t number, const void* bytes, uint64_t length, bool even_empty) {
+    if (length == 0 && !even_empty) return;
+    size += 1 + varint_size(length) + length;
+    if (at == nullptr) return;
+    at = put_varint(put_varint(at, number << 3 | kWireLengthDelimited), length);
+    if (length != 0) std::memcpy(at, bytes, length);
+    at += length;
+  };
+  // An envelope is present, empty or not.
+  bytes_field(transport::Deadletter::kOriginalEnvelopeFieldNumber, envelope_bytes, envelope_len, true);
+  // An enum is an int32: a negative one goes as its 64-bit extension.
+  varint_field(transport::Deadletter::kReasonFieldNumber, static_cast<uint64_t>(static_cast<int64_t>(reason)));
+  bytes_field(transport::Deadletter::kDetailFieldNumber, detail, text_length(detail), false);
+  varint_field(transport::Deadletter::kActiveGenerationFieldNumber, active_generation);
+  bytes_field(transport::Deadletter::kResolvedHostFieldNumber, resolved_host, text_length(resolved_host), false);
+  varint_field(transport::Deadletter::kResolvedPortFieldNumber, resolved_port);
+  varint_field(transport::Deadletter::kEndpointAttemptCountFieldNumber, endpoint_attempt_count);
+  return size;
+}
+
+static_assert(transport::Deadletter::kOriginalEnvelopeFieldNumber == 1 &&
+                  transport::Deadletter::kEndpointAttemptCountFieldNumber == 7,
+              "deadletter_encode writes the deadletter's fields in order, each tag in one byte");
+
+}  // namespace
+
 Status transport_build_deadletter(const void* envelope_bytes, uint64_t envelope_len, int32_t reason,
                                   const char* detail, uint64_t active_generation, const char* resolved_host,
                                   uint32_t resolved_port, uint32_t endpoint_attempt_count, void** out,
                                   uint64_t* out_len) noexcept {
+  if (out == nullptr || out_len == nullptr) return Status::invalid_arg;
+  // Parsing the envelope only to write it again, byte for byte, is most of
+  // what a deadletter costs: where that is what would come out, its bytes
+  // go as they came.
+  if (!deadletter_carries_envelope_as_is(envelope_bytes, envelope_len)) {
+    return transport_build_deadletter_rebuilt(envelope_bytes, envelope_len, reason, detail, active_generation,
+                                              resolved_host, resolved_port, endpoint_attempt_count, out, out_len);
+  }
+  *out = nullptr;
+  *out_len = 0;
+  const uint64_t size = deadletter_encode(nullptr, envelope_bytes, envelope_len, reason, detail, active_generation,
+                                          resolved_host, resolved_port, endpoint_attempt_count);
+  if (size > kMaxMessageBytes) return Status::io;
+  auto* block = static_cast<unsigned char*>(rt_malloc(size));
+  if (block == nullptr) return Status::nomem;
+  (void)deadletter_encode(block, envelope_bytes, envelope_len, reason, detail, active_generation, resolved_host,
+                          resolved_port, endpoint_attempt_count);
+  *out = block;
+  *out_len = size;
+  return Status::ok;
+}
+
+Status transport_build_deadletter_rebuilt(const void* envelope_bytes, uint64_t envelope_len, int32_t reason,
+                                          const char* detail, uint64_t active_generation, const char* resolved_host,
+                                          uint32_t resolved_port, uint32_t endpoint_attempt_count, void** out,
+                                          uint64_t* out_len) noexcept {
   if (out == nullptr || out_len == nullptr) return Status::invalid_arg;
   *out = nullptr;
   *out_len = 0;

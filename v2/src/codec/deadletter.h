@@ -41,6 +41,25 @@ Status transport_build_deadletter(const void* envelope_bytes, uint64_t envelope_
                                   uint32_t resolved_port, uint32_t endpoint_attempt_count, void** out,
                                   uint64_t* out_len) noexcept;
 
+// transport_build_deadletter as protobuf builds it: the envelope parsed
+// into a new message and the whole deadletter written anew.
+// transport_build_deadletter gives the same bytes, and for an envelope
+// encoded as protobuf writes one (deadletter_carries_envelope_as_is) makes
+// them without a parse, carrying the envelope's bytes as they came.
+Status transport_build_deadletter_rebuilt(const void* envelope_bytes, uint64_t envelope_len, int32_t reason,
+                                          const char* detail, uint64_t active_generation, const char* resolved_host,
+                                          uint32_t resolved_port, uint32_t endpoint_attempt_count, void** out,
+                                          uint64_t* out_len) noexcept;
+
+// Whether these bytes are an envelope exactly as protobuf writes one, so
+// that a parse and a new encoding would give them back unchanged: every
+// field known, in order of its number, once, with the wire type of its
+// type, none at its default value, every number and length in its
+// shortest form, every text valid UTF-8, a bool as 1, an int32 as its
+// sign-extended value, and at most one header. False for anything else
+// (which is then parsed and written anew, as protobuf decides).
+bool deadletter_carries_envelope_as_is(const void* envelope_bytes, uint64_t envelope_len) noexcept;
+
 // ok, invalid_arg, nomem or io (error text in detail). Stores unspecified
 // and 0 into the outputs first; on success the reason, the attempt count
 // and the detail text cut to detail_cap - 1 bytes without splitting a UTF-8

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -287,6 +290,202 @@ TEST(RestampDeadletter, Refusals) {
   EXPECT_EQ(out_len, 5u);
   EXPECT_EQ(transport_restamp_deadletter_attempts("", 0, 1, nullptr, &out_len), Status::invalid_arg);
   EXPECT_EQ(transport_restamp_deadletter_attempts("", 0, 1, &out, nullptr), Status::invalid_arg);
+}
+
+// ---- a deadletter that carries the envelope's bytes as they came ----
+
+// Raw wire pieces, for envelopes protobuf would not write as they are.
+std::string varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string tag(uint32_t field, uint32_t wire_type) { return varint(field << 3 | wire_type); }
+std::string text_field(uint32_t field, const std::string& text) {
+  return tag(field, 2) + varint(text.size()) + text;
+}
+std::string varint_field(uint32_t field, uint64_t v) { return tag(field, 0) + varint(v); }
+
+std::string full_envelope() {
+  transport::Envelope env;
+  env.set_message_id("m-full");
+  env.set_correlation_id("c-1");
+  env.set_source("src");
+  env.set_target("svc.target");
+  env.set_reply_to("back");
+  env.set_kind(transport::MESSAGE_KIND_RESPONSE);
+  env.set_one_way(true);
+  env.set_timeout_ms(-5);
+  env.set_payload(std::string(300, '\xff'));
+  (*env.mutable_headers())["trace"] = "t-1";
+  env.set_status(transport::BUSINESS_STATUS_ERROR);
+  env.set_error_code("E42");
+  env.set_error_message("went wrong \xc3\xa9");
+  env.set_delivery_hint(static_cast<transport::DeliveryHint>(2));
+  env.set_message_type("type.v1");
+  env.set_payload_schema_version(4000000000u);
+  env.set_payload_format(static_cast<transport::PayloadFormat>(77));  // outside the enum: kept as it is
+  return env.SerializeAsString();
+}
+
+std::string with_header(const std::string& key, const std::string& value) {
+  transport::Envelope env;
+  env.set_message_id("m-h");
+  env.set_target("svc");
+  (*env.mutable_headers())[key] = value;
+  return env.SerializeAsString();
+}
+
+// The deadletter the rebuild (protobuf's parse and new encoding) makes and
+// the one the build makes, for the same arguments.
+struct TwoBuilds {
+  Status rebuilt_status, built_status;
+  std::string rebuilt, built;
+};
+TwoBuilds build_both(const std::string& envelope, int32_t reason, const char* detail, uint64_t generation,
+                     const char* host, uint32_t port, uint32_t attempts) {
+  TwoBuilds b;
+  void* out = nullptr;
+  uint64_t len = 0;
+  b.rebuilt_status = transport_build_deadletter_rebuilt(envelope.data(), envelope.size(), reason, detail, generation,
+                                                        host, port, attempts, &out, &len);
+  if (b.rebuilt_status == Status::ok) b.rebuilt = take(out, len);
+  b.built_status =
+      transport_build_deadletter(envelope.data(), envelope.size(), reason, detail, generation, host, port, attempts,
+                                 &out, &len);
+  if (b.built_status == Status::ok) b.built = take(out, len);
+  return b;
+}
+
+// For every envelope, canonical or not, and every set of the other fields,
+// the deadletter's bytes are those protobuf's rebuild gives, byte for byte.
+// Only an envelope protobuf would write back unchanged is carried as it
+// came; every other one is parsed and written anew, as before.
+TEST(BuildDeadletter, CarryingTheEnvelopeAsItCameGivesTheRebuildsBytes) {
+  const std::string typical = sample_envelope();
+  const std::string message_id = text_field(1, "m-1");
+  const std::string target = text_field(4, "svc");
+  const struct {
+    const char* name;
+    std::string envelope;
+    bool as_is;
+  } envelopes[] = {
+      {"typical", typical, true},
+      {"every field set", full_envelope(), true},
+      {"one header", with_header("k", "v"), true},
+      {"one header with an empty value", with_header("k", ""), true},
+      {"one header with an empty key", with_header("", "v"), true},
+      {"present but empty", "", true},
+      {"non-ASCII text", text_field(1, "m-\xe2\x82\xac") + target, true},
+      {"int32 at its least", message_id + tag(8, 0) + varint(static_cast<uint64_t>(int64_t{INT32_MIN})), true},
+      {"int32 at its most", message_id + varint_field(8, INT32_MAX), true},
+      {"uint32 at its most", message_id + varint_field(16, UINT32_MAX), true},
+      {"fields out of order", target + message_id, false},
+      {"a field twice", message_id + text_field(1, "m-2"), false},
+      {"an empty text present", text_field(1, "") + target, false},
+      {"an empty payload present", message_id + text_field(9, ""), false},
+      {"a zero number present", message_id + varint_field(6, 0), false},
+      {"a bool written as 2", message_id + varint_field(7, 2), false},
+      {"a length in a longer form", tag(1, 2) + "\x83\x00" "m-1" + target, false},
+      {"a number in a longer form", message_id + tag(6, 0) + "\x81\x00", false},
+      {"a tag in a longer form", "\x8a\x00\x03" "m-1" + target, false},
+      {"an int32 past its range", message_id + varint_field(8, 0xffffffffull), false},
+      {"a ten-byte number with bits past 64", message_id + tag(8, 0) + std::string(9, '\xff') + "\x0d", false},
+      {"a uint32 past its range", message_id + varint_field(16, 0x100000000ull), false},
+      {"an unknown field", message_id + text_field(40, "x"), false},
+      {"a text with the wrong wire type", message_id + varint_field(4, 3), false},
+      {"a number with the wrong wire type", message_id + text_field(6, "x"), false},
+      {"a fixed64 field", message_id + tag(3, 1) + std::string(8, 'a'), false},
+      {"invalid UTF-8", text_field(1, "m-\xff") + target, false},
+      {"a surrogate in UTF-8", text_field(1, "\xed\xa0\x80") + target, false},
+      {"an overlong UTF-8", text_field(1, "\xc0\xaf") + target, false},
+      {"invalid UTF-8 in a header", message_id + text_field(10, "\x0a\x01\xff\x12\x01v"), false},
+      {"a header without its value", message_id + text_field(10, "\x0a\x01k"), false},
+      {"a header with its fields swapped", message_id + text_field(10, "\x12\x01v\x0a\x01k"), false},
+      {"two headers", with_header("a", "1") + text_field(10, "\x0a\x01" "b\x12\x01" "2"), false},
+      {"cut inside a field", typical.substr(0, typical.size() - 1), false},
+      {"a length past the end", tag(1, 2) + varint(50) + "m-1", false},
+      {"a zero tag", message_id + std::string(1, '\0'), false},
+      {"not an envelope", kMalformed, false},
+  };
+  const struct {
+    int32_t reason;
+    const char* detail;
+    uint64_t generation;
+    const char* host;
+    uint32_t port;
+    uint32_t attempts;
+  } rests[] = {
+      {4, "local delivery queue rejected envelope", 12, "127.0.0.1", 7001, 0},
+      {0, nullptr, 0, nullptr, 0, 0},
+      {8, "", 0, "", 0, 0},
+      {11, "d\xc3\xa9tail", UINT64_MAX, "host.example", 65535, UINT32_MAX},
+      {-1, "negative", 1, "h", 1, 1},
+  };
+  for (const auto& e : envelopes) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(deadletter_carries_envelope_as_is(e.envelope.data(), e.envelope.size()), e.as_is);
+    for (const auto& r : rests) {
+      SCOPED_TRACE(testing::Message() << "reason " << r.reason);
+      const TwoBuilds b = build_both(e.envelope, r.reason, r.detail, r.generation, r.host, r.port, r.attempts);
+      ASSERT_EQ(b.built_status, b.rebuilt_status);
+      if (std::string(e.name) == "two headers") {
+        // Two entries come out in an order of the map's own: only what they
+        // say can be compared.
+        EXPECT_EQ(parsed(b.built).original_envelope().headers_size(), 2);
+        continue;
+      }
+      EXPECT_TRUE(b.built == b.rebuilt) << testing::PrintToString(b.built) << "\n"
+                                        << testing::PrintToString(b.rebuilt);
+    }
+  }
+}
+
+// Envelopes a few bytes away from canonical ones, many of them: wherever the
+// build carries the bytes as they came, they are what the rebuild writes.
+TEST(BuildDeadletter, EveryEnvelopeCarriedAsItCameIsWhatTheRebuildWrites) {
+  constexpr int kRounds = 50000;
+  const std::string seeds[] = {sample_envelope(), full_envelope(), with_header("key", "value")};
+  uint32_t x = 12345;
+  const auto next = [&] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  uint64_t carried = 0, rebuilt = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    std::string env = seeds[i % 3];
+    const uint32_t edits = 1 + next() % 3;
+    for (uint32_t k = 0; k < edits; ++k) {
+      const size_t at = next() % env.size();
+      switch (next() % 4) {
+        case 0:  // a byte dropped
+          env.erase(at, 1);
+          break;
+        case 1:  // a byte added
+          env.insert(at, 1, static_cast<char>(next()));
+          break;
+        default:
+          env[at] = static_cast<char>(next());
+      }
+      if (env.empty()) env = seeds[0];
+    }
+    if (!deadletter_carries_envelope_as_is(env.data(), env.size())) {
+      ++rebuilt;
+      continue;
+    }
+    ++carried;
+    const TwoBuilds b = build_both(env, 4, "queue full", 3, "h", 9, 0);
+    ASSERT_EQ(b.built_status, Status::ok);
+    ASSERT_EQ(b.rebuilt_status, Status::ok);
+    ASSERT_TRUE(b.built == b.rebuilt) << i << ": " << testing::PrintToString(env);
+  }
+  std::printf("%llu envelopes carried as they came, %llu parsed and written anew\n",
+              static_cast<unsigned long long>(carried), static_cast<unsigned long long>(rebuilt));
+  EXPECT_GT(carried, 1000u);
 }
 
 }  // namespace
