@@ -1,10 +1,13 @@
 #include "codec/deadletter.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/common.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "base/alloc.h"
 #include "base/status.h"
@@ -47,151 +50,159 @@ constexpr uint32_t kEnvelopeLastField = sizeof kEnvelopeFields / sizeof kEnvelop
 static_assert(kEnvelopeLastField == transport::Envelope::kPayloadFormatFieldNumber,
               "a field added to the envelope is placed in kEnvelopeFields");
 
-constexpr uint32_t kWireVarint = 0;
-constexpr uint32_t kWireLengthDelimited = 2;
+using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::io::CodedOutputStream;
 
-uint64_t varint_size(uint64_t v) noexcept {
-  // Seven bits a byte, at least one byte.
-  const uint64_t bits = 64 - static_cast<uint64_t>(__builtin_clzll(v | 1));
-  return (bits + 6) / 7;
+// Where the stream stands in the bytes it reads.
+const uint8_t* cursor(CodedInputStream& in) {
+  const void* at = nullptr;
+  int left = 0;
+  in.GetDirectBufferPointerInline(&at, &left);
+  return static_cast<const uint8_t*>(at);
 }
 
-// Reads a varint in its shortest form (as protobuf writes every one);
-// false for a longer form, more than ten bytes or the end of the input.
-bool read_shortest_varint(const unsigned char** p, const unsigned char* end, uint64_t* out) noexcept {
-  const unsigned char* at = *p;
-  // Most of them, tags and short lengths, are one byte.
-  if (at != end && *at < 0x80) {
-    *out = *at;
-    *p = at + 1;
-    return true;
-  }
-  uint64_t v = 0;
-  for (uint32_t shift = 0; shift < 64; shift += 7) {
-    if (at == end) return false;
-    const unsigned char byte = *at++;
-    // The tenth byte holds one bit of the value: a parse drops the others,
-    // and a new encoding would not write them.
-    if (shift == 63 && byte > 1) return false;
-    v |= static_cast<uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) {
-      if (static_cast<uint64_t>(at - *p) != varint_size(v)) return false;
-      *p = at;
-      *out = v;
-      return true;
-    }
-  }
-  return false;
+// Reads a varint that protobuf would write just so for its value: in its
+// fewest bytes and, in a tenth byte, with nothing but the value's top bit
+// (a parse drops the others, and a new encoding would not write them).
+bool read_varint_as_written(CodedInputStream& in, uint64_t* value) {
+  const uint8_t* const from = cursor(in);
+  if (!in.ReadVarint64(value)) return false;
+  const size_t read = static_cast<size_t>(cursor(in) - from);
+  if (read != CodedOutputStream::VarintSize64(*value)) return false;
+  // Only a value with its top bit set takes the longest form.
+  constexpr size_t kLongest = 10;
+  if (read < kLongest) return true;
+  uint8_t written[kLongest];
+  (void)CodedOutputStream::WriteVarint64ToArray(*value, written);
+  return std::memcmp(written, from, read) == 0;
 }
 
-// A length-delimited value: its length in shortest form, within the input
-// and within what protobuf reads as a length.
-bool read_length(const unsigned char** p, const unsigned char* end, uint64_t* length) noexcept {
-  if (!read_shortest_varint(p, end, length)) return false;
-  return *length <= static_cast<uint64_t>(INT32_MAX) && *length <= static_cast<uint64_t>(end - *p);
+// A tag in the fewest bytes; 0 at the end of the input, for a zero tag or
+// one written longer.
+uint32_t read_tag_as_written(CodedInputStream& in) {
+  const uint8_t* const from = cursor(in);
+  const uint32_t tag = in.ReadTag();
+  return static_cast<size_t>(cursor(in) - from) == CodedOutputStream::VarintSize32(tag) ? tag : 0;
 }
 
-bool valid_text(const unsigned char* text, uint64_t length) noexcept {
-  return google::protobuf::internal::IsStructurallyValidUTF8(reinterpret_cast<const char*>(text),
-                                                             static_cast<int>(length));
+// A length in the fewest bytes, below 2 GiB as protobuf reads one.
+bool read_length(CodedInputStream& in, int* length) {
+  uint64_t value = 0;
+  if (!read_varint_as_written(in, &value) || value > static_cast<uint64_t>(INT32_MAX)) return false;
+  *length = static_cast<int>(value);
+  return true;
+}
+
+// Steps over a text of that length: false where the input (or the entry)
+// ends before it, or it is no valid UTF-8.
+bool skip_text(CodedInputStream& in, int length) {
+  const uint8_t* const text = cursor(in);
+  return in.Skip(length) &&
+         google::protobuf::internal::IsStructurallyValidUTF8(reinterpret_cast<const char*>(text), length);
 }
 
 // A text field of a map entry, present even when empty (as an entry is
-// written).
-bool read_entry_text(const unsigned char** p, const unsigned char* end, unsigned char tag) noexcept {
-  uint64_t length = 0;
-  if (*p == end || **p != tag) return false;
-  ++*p;
-  if (!read_length(p, end, &length) || !valid_text(*p, length)) return false;
-  *p += length;
-  return true;
+// written), its tag in one byte.
+bool read_entry_text(CodedInputStream& in, int number) {
+  int length = 0;
+  return in.ExpectTag(WireFormatLite::MakeTag(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) &&
+         read_length(in, &length) && skip_text(in, length);
+}
+
+// One header entry of that length, as an entry is written: its key, then
+// its value, and nothing else.
+bool read_header_entry(CodedInputStream& in, int length) {
+  const uint8_t* const entry = cursor(in);
+  if (!in.Skip(length)) return false;
+  CodedInputStream fields(entry, length);
+  return read_entry_text(fields, 1) && read_entry_text(fields, 2) && fields.ExpectAtEnd();
+}
+
+// A varint value as protobuf writes one of its form, never the default.
+bool varint_value_as_written(FieldForm form, uint64_t value) noexcept {
+  switch (form) {
+    case FieldForm::boolean:
+      return value == 1;
+    case FieldForm::int32:
+      // An int32 (an enum too) goes as its 64-bit sign extension.
+      return value != 0 && value == static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)));
+    case FieldForm::uint32:
+      return value != 0 && value <= UINT32_MAX;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
 bool deadletter_carries_envelope_as_is(const void* envelope_bytes, uint64_t envelope_len) noexcept {
   if (envelope_bytes == nullptr || envelope_len > kMaxMessageBytes) return false;
-  const auto* p = static_cast<const unsigned char*>(envelope_bytes);
-  const unsigned char* const end = p + envelope_len;
-  uint32_t last = 0;
-  while (p != end) {
-    uint64_t tag = 0;
-    if (!read_shortest_varint(&p, end, &tag) || tag > UINT32_MAX) return false;
-    const uint64_t field = tag >> 3;
-    const uint32_t wire_type = static_cast<uint32_t>(tag & 7);
+  CodedInputStream in(static_cast<const uint8_t*>(envelope_bytes), static_cast<int>(envelope_len));
+  int last = 0;
+  for (;;) {
+    const uint32_t tag = read_tag_as_written(in);
+    // The end of the input, or a zero, broken or overlong tag.
+    if (tag == 0) return in.ConsumedEntireMessage();
+    const int field = WireFormatLite::GetTagFieldNumber(tag);
     // In order, once each: protobuf writes the fields so, and merges or
     // reorders anything else.
-    if (field <= last || field > kEnvelopeLastField) return false;
-    last = static_cast<uint32_t>(field);
+    if (field <= last || field > static_cast<int>(kEnvelopeLastField)) return false;
+    last = field;
     const FieldForm form = kEnvelopeFields[field];
     const bool length_delimited = form == FieldForm::text || form == FieldForm::bytes || form == FieldForm::header;
-    if (wire_type != (length_delimited ? kWireLengthDelimited : kWireVarint)) return false;
-    uint64_t value = 0;
+    if (WireFormatLite::GetTagWireType(tag) !=
+        (length_delimited ? WireFormatLite::WIRETYPE_LENGTH_DELIMITED : WireFormatLite::WIRETYPE_VARINT)) {
+      return false;
+    }
     if (length_delimited) {
+      int length = 0;
       // An empty text or payload is the default, which protobuf leaves out.
-      if (!read_length(&p, end, &value) || value == 0) return false;
-      const unsigned char* const field_end = p + value;
-      if (form == FieldForm::text && !valid_text(p, value)) return false;
-      if (form == FieldForm::header) {
-        // One entry, as an entry is written: its key, then its value.
-        if (!read_entry_text(&p, field_end, 0x0a) || !read_entry_text(&p, field_end, 0x12) || p != field_end) {
-          return false;
-        }
+      if (!read_length(in, &length) || length == 0) return false;
+      switch (form) {
+        case FieldForm::text:
+          if (!skip_text(in, length)) return false;
+          break;
+        case FieldForm::header:
+          if (!read_header_entry(in, length)) return false;
+          break;
+        default:
+          if (!in.Skip(length)) return false;
+          break;
       }
-      p = field_end;
       continue;
     }
-    if (!read_shortest_varint(&p, end, &value) || value == 0) return false;
-    switch (form) {
-      case FieldForm::boolean:
-        if (value != 1) return false;
-        break;
-      case FieldForm::int32:
-        if (value != static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)))) return false;
-        break;
-      case FieldForm::uint32:
-        if (value > UINT32_MAX) return false;
-        break;
-      default:
-        return false;
-    }
+    uint64_t value = 0;
+    if (!read_varint_as_written(in, &value) || !varint_value_as_written(form, value)) return false;
   }
-  return true;
 }
 
 namespace {
 
 // ---- a deadletter written around the envelope's bytes ----
 
-unsigned char* put_varint(unsigned char* at, uint64_t v) noexcept {
-  while (v >= 0x80) {
-    *at++ = static_cast<unsigned char>(v | 0x80);
-    v >>= 7;
-  }
-  *at++ = static_cast<unsigned char>(v);
-  return at;
-}
-
 uint64_t text_length(const char* text) noexcept { return text == nullptr ? 0 : std::string_view(text).size(); }
 
 // Writes (at non-NULL) or sizes the deadletter, its fields in order of
-// number as protobuf writes them, each left out at its default value.
-uint64_t deadletter_encode(unsigned char* at, const void* envelope_bytes, uint64_t envelope_len, int32_t reason,
+// number as protobuf writes them, each left out at its default value. It is
+// written only once its size is known to be within kMaxMessageBytes.
+uint64_t deadletter_encode(uint8_t* at, const void* envelope_bytes, uint64_t envelope_len, int32_t reason,
                            const char* detail, uint64_t active_generation, const char* resolved_host,
                            uint32_t resolved_port, uint32_t endpoint_attempt_count) noexcept {
   uint64_t size = 0;
-  const auto varint_field = [&](uint32_t number, uint64_t v) {
+  const auto varint_field = [&](int number, uint64_t v) {
     if (v == 0) return;
-    size += 1 + varint_size(v);
-    if (at != nullptr) at = put_varint(put_varint(at, number << 3 | kWireVarint), v);
+    size += WireFormatLite::TagSize(number, WireFormatLite::TYPE_UINT64) + CodedOutputStream::VarintSize64(v);
+    if (at != nullptr) at = WireFormatLite::WriteUInt64ToArray(number, v, at);
   };
-  const auto bytes_field = [&](uint32_t number, const void* bytes, uint64_t length, bool even_empty) {
+  const auto bytes_field = [&](int number, const void* data, uint64_t length, bool even_empty) {
     if (length == 0 && !even_empty) return;
-    size += 1 + varint_size(length) + length;
+    size += WireFormatLite::TagSize(number, WireFormatLite::TYPE_BYTES) + CodedOutputStream::VarintSize64(length) +
+            length;
     if (at == nullptr) return;
-    at = put_varint(put_varint(at, number << 3 | kWireLengthDelimited), length);
-    if (length != 0) std::memcpy(at, bytes, length);
-    at += length;
+    at = WireFormatLite::WriteTagToArray(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, at);
+    at = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(length), at);
+    at = CodedOutputStream::WriteRawToArray(data, static_cast<int>(length), at);
   };
   // An envelope is present, empty or not.
   bytes_field(transport::Deadletter::kOriginalEnvelopeFieldNumber, envelope_bytes, envelope_len, true);
@@ -205,9 +216,15 @@ uint64_t deadletter_encode(unsigned char* at, const void* envelope_bytes, uint64
   return size;
 }
 
-static_assert(transport::Deadletter::kOriginalEnvelopeFieldNumber == 1 &&
-                  transport::Deadletter::kEndpointAttemptCountFieldNumber == 7,
-              "deadletter_encode writes the deadletter's fields in order, each tag in one byte");
+static_assert(transport::Deadletter::kOriginalEnvelopeFieldNumber < transport::Deadletter::kReasonFieldNumber &&
+                  transport::Deadletter::kReasonFieldNumber < transport::Deadletter::kDetailFieldNumber &&
+                  transport::Deadletter::kDetailFieldNumber < transport::Deadletter::kActiveGenerationFieldNumber &&
+                  transport::Deadletter::kActiveGenerationFieldNumber <
+                      transport::Deadletter::kResolvedHostFieldNumber &&
+                  transport::Deadletter::kResolvedHostFieldNumber < transport::Deadletter::kResolvedPortFieldNumber &&
+                  transport::Deadletter::kResolvedPortFieldNumber <
+                      transport::Deadletter::kEndpointAttemptCountFieldNumber,
+              "deadletter_encode writes the deadletter's fields in order of number, as protobuf does");
 
 }  // namespace
 
@@ -228,7 +245,7 @@ Status transport_build_deadletter(const void* envelope_bytes, uint64_t envelope_
   const uint64_t size = deadletter_encode(nullptr, envelope_bytes, envelope_len, reason, detail, active_generation,
                                           resolved_host, resolved_port, endpoint_attempt_count);
   if (size > kMaxMessageBytes) return Status::io;
-  auto* block = static_cast<unsigned char*>(rt_malloc(size));
+  auto* block = static_cast<uint8_t*>(rt_malloc(size));
   if (block == nullptr) return Status::nomem;
   (void)deadletter_encode(block, envelope_bytes, envelope_len, reason, detail, active_generation, resolved_host,
                           resolved_port, endpoint_attempt_count);
