@@ -228,6 +228,49 @@ TEST(ResponseRun, NeitherRunHoldsTheOtherPipesFramesWhileItWaitsForTheHost) {
   }
 }
 
+// Review: the response pipe full, a deadletter run flushed mid-batch (as
+// when it fills) while a response is held: the deadletter must reach the
+// host while the thread waits for the response pipe.
+TEST(ResponseRun, ReviewMidBatchDeadletterFlushWithResponsePipeFull) {
+  TestRuntime fx(1, TakeHandles{VORLET_V2_HOST_HANDLE_MONITOR_PIPE});
+  ASSERT_EQ(fx.opened, Status::ok);
+  Engine* eng = &fx.rt->engine;
+  ASSERT_TRUE(lifecycle_writer_start(fx.rt, HostPipe::response));
+  ASSERT_TRUE(lifecycle_writer_start(fx.rt, HostPipe::deadletter));
+  const uint64_t fillers = fill_pipe(fx, HostPipe::response);
+  ASSERT_GT(fillers, 0u);
+  const std::string held_response = response("held");
+  const std::string refused = request("refused");
+  std::atomic<bool> done{false};
+  std::thread dispatcher([&] {
+    {
+      DeadletterRun deadletters(eng);
+      ResponseRun responses(eng);
+      // A deadletter gathered before the response, then the deadletter run
+      // flushed mid-batch (as its 33rd deadletter does).
+      deadletter_emit(eng, refused.data(), refused.size(), DeadletterReason::route_miss, "held", 1, nullptr, 0, 0,
+                      nullptr);
+      response_run_handoff(eng, heap_copy(held_response), held_response.size(), BufferKind::heap);
+      deadletter_run_flush();
+    }
+    done.store(true);
+  });
+  FrameBytes got;
+  EXPECT_EQ(fx.read_frame(HostPipe::deadletter, &got, 2000), Status::ok) << "deadletter held behind the full response pipe";
+  EXPECT_FALSE(done.load());
+  std::vector<std::string> responses, deadletters;
+  std::thread closer([&] {
+    dispatcher.join();
+    lifecycle_writers_finish(fx.rt);
+    host_handles_close_write_ends(&fx.rt->engine.host_handles);
+  });
+  std::thread other([&] { (void)read_all_frames(fx.handles.deadletter_read_fd, &deadletters); });
+  EXPECT_EQ(read_all_frames(fx.handles.response_read_fd, &responses), Status::closed);
+  other.join();
+  closer.join();
+  EXPECT_EQ(responses.size(), fillers + 1);
+}
+
 // The host writes responses and local requests mixed, each burst in one
 // write, so that the dispatcher takes them in batches. With the delivered
 // pipe the responses keep their order among themselves; without it the
