@@ -96,6 +96,10 @@ DeadletterRun::DeadletterRun(const DeadletterParts& parts, HostPipeReservation* 
 }
 
 void DeadletterRun::add(void* bytes, uint64_t length) noexcept {
+  // At most one of the thread's two runs holds frames at a time: the
+  // responses held go first, so that no later flush waits on one pipe with
+  // the other's frames in its hands.
+  response_run_flush();
   if (count_ == kMost) flush();
   bytes_[count_] = bytes;
   lengths_[count_] = length;

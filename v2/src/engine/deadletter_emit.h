@@ -80,8 +80,10 @@ void deadletter_emit(const DeadletterParts& parts, const void* envelope_bytes, u
 // one per envelope where its rule says (routing_in_place.h). Not nested.
 // Whoever may wait on the host (a hand-off to another pipe) flushes it
 // first, so that no deadletter waits behind a host that waits for it; for
-// the same reason its own pushes that may wait flush the thread's
-// ResponseRun first (host_pipe_writers.h). With room held on the
+// the same reason at most one of a thread's DeadletterRun and ResponseRun
+// (host_pipe_writers.h) holds frames at a time: adding to one flushes the
+// other, so that a flush that waits for room never has the other pipe's
+// frames in its hands. With room held on the
 // deadletter pipe, the first deadletter goes in that room, without
 // waiting.
 class DeadletterRun {

@@ -69,6 +69,9 @@ ResponseRun::~ResponseRun() {
 }
 
 void ResponseRun::add(void* bytes, uint64_t length, BufferKind kind) noexcept {
+  // At most one of the thread's two runs holds frames at a time (see
+  // DeadletterRun::add): the deadletters held go first.
+  deadletter_run_flush();
   if (count_ == kMost) flush();
   items_[count_++] = PipeItem{bytes, length, kind};
 }

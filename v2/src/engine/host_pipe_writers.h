@@ -88,10 +88,11 @@ Status host_pipe_writers_handoff_response(const HostPipeParts& pipes, void* byte
 // it hands on anything that another thread may put on the response pipe
 // after these (a remote job, a local one whose frame goes there), so the
 // host reads them in the order it would have without the run. Not nested.
-// A push of the run's that may wait for room first flushes the thread's
-// DeadletterRun, and that run flushes this one before a push of its own
-// that may wait: neither pipe's frames wait behind a host that waits for
-// them. At stop the run is flushed with its batch, before the dispatcher
+// Adding to it flushes the thread's DeadletterRun first, and adding to
+// that run flushes this one, so at most one of the two holds frames at a
+// time: a flush that waits for room on one pipe never has the other's
+// frames in its hands, and neither pipe's frames wait behind a host that
+// waits for them. At stop the run is flushed with its batch, before the dispatcher
 // ends and so before the queues close.
 class ResponseRun {
  public:

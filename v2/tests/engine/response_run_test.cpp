@@ -154,11 +154,12 @@ TEST(ResponseRun, HoldsItsResponsesAndHandsThemOverInOrder) {
   EXPECT_TRUE(deadletters.empty());
 }
 
-// Either pipe full, its host not reading it: the run that must wait for it
-// first hands over what the thread holds for the other pipe, whose host
-// may be waiting for just that before it reads again. Closing a response
-// run that waits passes the deadletters held; a deadletter run flushed
-// mid-batch that waits passes the responses held.
+// Either pipe full, its host not reading it: the thread never waits for it
+// with the other pipe's frames in its hands, since that host may be waiting
+// for just those before it reads again. Adding to either run hands over
+// what the other holds: a response run closed while its pipe is full has
+// passed the deadletters held before it; a deadletter run flushed
+// mid-batch while its pipe is full has passed the responses held.
 TEST(ResponseRun, NeitherRunHoldsTheOtherPipesFramesWhileItWaitsForTheHost) {
   struct Case {
     const char* what;
@@ -182,11 +183,24 @@ TEST(ResponseRun, NeitherRunHoldsTheOtherPipesFramesWhileItWaitsForTheHost) {
       {
         DeadletterRun deadletters(eng);
         ResponseRun responses(eng);
-        deadletter_emit(eng, refused.data(), refused.size(), DeadletterReason::route_miss, "held", 1, nullptr, 0, 0,
-                        nullptr);
-        response_run_handoff(eng, heap_copy(held_response), held_response.size(), BufferKind::heap);
-        // Mid-batch, as when a run of deadletters fills.
-        if (c.full == HostPipe::deadletter) deadletter_run_flush();
+        const auto refuse = [&] {
+          deadletter_emit(eng, refused.data(), refused.size(), DeadletterReason::route_miss, "held", 1, nullptr, 0,
+                          0, nullptr);
+        };
+        const auto respond = [&] {
+          response_run_handoff(eng, heap_copy(held_response), held_response.size(), BufferKind::heap);
+        };
+        // The frame for the pipe that is not full is handed first, so that
+        // it is held while the other is added: adding to one run hands the
+        // other's frames over, and only then may the thread wait.
+        if (c.full == HostPipe::response) {
+          refuse();
+          respond();
+        } else {
+          respond();
+          refuse();
+          deadletter_run_flush();  // mid-batch, as when a run of deadletters fills
+        }
       }
       done.store(true);
     });
@@ -228,10 +242,11 @@ TEST(ResponseRun, NeitherRunHoldsTheOtherPipesFramesWhileItWaitsForTheHost) {
   }
 }
 
-// Review: the response pipe full, a deadletter run flushed mid-batch (as
-// when it fills) while a response is held: the deadletter must reach the
-// host while the thread waits for the response pipe.
-TEST(ResponseRun, ReviewMidBatchDeadletterFlushWithResponsePipeFull) {
+// The response pipe full, a deadletter held when a response is added, and
+// then a deadletter run flushed mid-batch (as when it fills): the
+// deadletter held reaches the host while the thread waits for the response
+// pipe, not after it.
+TEST(ResponseRun, ADeadletterHeldBeforeAResponseIsNotKeptWhileTheResponsePipeIsFull) {
   TestRuntime fx(1, TakeHandles{VORLET_V2_HOST_HANDLE_MONITOR_PIPE});
   ASSERT_EQ(fx.opened, Status::ok);
   Engine* eng = &fx.rt->engine;
