@@ -1,4 +1,4 @@
-// Review stress: an own run races pushes, direct writes and direct runs of
+// An own run races pushes, direct writes and direct runs of
 // other producers on one pipe; every frame must arrive exactly once, whole,
 // and in each producer's order.
 #include <gtest/gtest.h>
