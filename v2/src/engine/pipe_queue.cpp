@@ -259,7 +259,9 @@ PipeQueue::OwnRun PipeQueue::write_own_run(PipeItem* items, uint64_t count, RunG
     }
     if (s != Status::ok) {
       // The host can no longer take it: dropped, as the writer drops it
-      // (what of it went stays on the pipe); the next may still go out.
+      // (what of it went stays on the pipe); the next may still go out. A
+      // wait before it still counts: the producer was held back.
+      if (waited) ++run.waited;
       ++done;
       offset = 0;
       waited = false;
@@ -282,6 +284,9 @@ PipeQueue::OwnRun PipeQueue::write_own_run(PipeItem* items, uint64_t count, RunG
       waited = false;
     }
   }
+  // Told no after a wait for a frame it then did not begin: the wait was
+  // the host's holding the producer back all the same.
+  if (waited && end < count) ++run.waited;
   {
     MutexLock hold(&mutex_);
     held_by_run_ = false;

@@ -115,8 +115,8 @@ class PipeQueue {
   uint64_t push_direct_run(PipeItem* items, uint64_t count,
                            uint64_t most_bytes = platform::kPipeAtomicWriteBytes) noexcept;
 
-  // Outcome of write_own_run: how many frames went, and how many of them
-  // waited for room in the pipe.
+  // Outcome of write_own_run: how many frames went, and how many waits for
+  // room in the pipe held the caller back (see below).
   struct OwnRun {
     uint64_t went = 0;
     uint64_t waited = 0;
@@ -140,9 +140,10 @@ class PipeQueue {
   // went: the leading frames that went, written or dropped as the writer
   // drops frames the host can no longer take; their buffers are given back
   // and their items cleared. The others stay the caller's. 0 when the pipe
-  // could not be had: the caller pushes them one by one. waited: those of
-  // them whose write waited for room, counted in the blocked gauge as a
-  // push that waited is. A frame of at most platform::kPipeAtomicWriteBytes
+  // could not be had: the caller pushes them one by one. waited: the
+  // frames whose write waited for room, and the one it was waiting for when
+  // goes_on said no or the host went, counted in the blocked gauge as a
+  // push that waited is, whatever became of it. A frame of at most platform::kPipeAtomicWriteBytes
   // (prefix included) that went whole without a wait counts as a direct
   // write; a larger one counts as neither, and no frame of a run raises
   // depth or peak.
