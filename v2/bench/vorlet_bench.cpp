@@ -512,36 +512,25 @@ Latency runtime_raw_roundtrip(uint64_t payload, uint64_t n, uint32_t inflight) {
   for (uint64_t i = 0; i < n; ++i) requests.push_back(build_request("raw-" + std::to_string(i), "bench.local", payload, false));
   std::thread responder(answer_requests, host.handles(), payload);
   BufferedReader responses(host.handles().response_read_fd);
-  std::deque<uint64_t> began;
-  Latency out;
-  out.samples.reserve(n);
-  uint64_t issued = 0;
-  CostMeter meter;
-  meter.start();
-  const uint64_t start = now_ns();
-  while (out.count < n) {
-    while (began.size() < inflight && issued < n) {
-      const uint64_t at = now_ns();
-      int32_t s;
-      while ((s = vorlet_v2_runtime_submit_envelope(host.runtime(), requests[issued].data(), requests[issued].size())) ==
-             VORLET_V2_WOULD_BLOCK) {
-        ++out.refusals;
-        sched_yield();
-      }
-      if (s != VORLET_V2_OK) die("raw submit", s);
-      began.push_back(at);
-      ++issued;
-    }
-    const uint8_t* body = nullptr;
-    uint64_t length = 0;
-    if (!responses.next(&body, &length)) die("the runtime closed its response pipe");
-    out.samples.push_back(now_ns() - began.front());
-    began.pop_front();
-    ++out.count;
-  }
-  out.seconds = seconds_between(start, now_ns());
-  out.cost = meter.stop();
-  out.uncounted = meter.why();
+  uint64_t refusals = 0;
+  Latency out = timed_exchanges(
+      n, inflight,
+      [&](uint64_t i) {
+        int32_t s;
+        while ((s = vorlet_v2_runtime_submit_envelope(host.runtime(), requests[i].data(), requests[i].size())) ==
+               VORLET_V2_WOULD_BLOCK) {
+          ++refusals;
+          sched_yield();
+        }
+        if (s != VORLET_V2_OK) die("raw submit", s);
+      },
+      [&](auto answered) {
+        const uint8_t* body = nullptr;
+        uint64_t length = 0;
+        if (!responses.next(&body, &length)) die("the runtime closed its response pipe");
+        answered();
+      });
+  out.refusals = refusals;
   out.deadletters = host.stats().deadletters_emitted;
   host.stop();
   responder.join();
