@@ -135,10 +135,11 @@ TEST(HostFaults, AHostThatStopsReadingHoldsTheRuntimeBackAndLosesNothing) {
   TestRuntime fx(32);  // rings of 32, pipe queues of 4
   ASSERT_TRUE(fx.bring_up());
   test::DeliveryLedger ledger;
-  test::RequestPipeFeeder feeder(fx.handles.request_write_fd, [](uint64_t n, std::string* id) {
-    *id = "pipe-" + std::to_string(n);
-    return test::request_envelope(RequestSpec{*id, n % 4 == 3 ? kLocalTarget : "svc.none", true, 5000, 16});
-  });
+  // The submissions fill the delivered pipe first (three deliveries to a
+  // deadletter), and only then the deadletter pipe. The request pipe's
+  // traffic starts once they have stalled: started before, its many small
+  // deadletters could fill the deadletter pipe first and hold the
+  // dispatcher before any delivery had to wait.
   bool stalled = false;
   for (int i = 0; i < 5000 && !stalled; ++i) {
     const std::string id = "m-" + std::to_string(i);
@@ -156,6 +157,11 @@ TEST(HostFaults, AHostThatStopsReadingHoldsTheRuntimeBackAndLosesNothing) {
     if (s == Status::ok) ledger.accepted(id);
   }
   ASSERT_TRUE(stalled) << "the runtime never pushed back";
+  test::RequestPipeFeeder feeder(fx.handles.request_write_fd, [](uint64_t n, std::string* id) {
+    *id = "pipe-" + std::to_string(n);
+    return test::request_envelope(RequestSpec{*id, n % 4 == 3 ? kLocalTarget : "svc.none", true, 5000, 16});
+  });
+  ASSERT_TRUE(eventually([&] { return feeder.taken_any(); })) << "the request reader took nothing";
 
   std::atomic<bool> stopped{false};
   Status stop_status = Status::io;

@@ -218,6 +218,15 @@ void RequestPipeFeeder::last_burst(uint32_t frames) {
   }
 }
 
+bool RequestPipeFeeder::taken_any() const {
+  // Read the count first: bytes written after it can only add to those
+  // still waiting, never make a byte look taken.
+  const uint64_t written = bytes_written_.load();
+  int waiting = 0;
+  if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) return false;
+  return written > static_cast<uint64_t>(waiting);
+}
+
 std::vector<std::string> RequestPipeFeeder::settle(DeliveryLedger* ledger) {
   quit_.store(true);
   if (thread_.joinable()) thread_.join();

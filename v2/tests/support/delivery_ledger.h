@@ -115,6 +115,10 @@ class RequestPipeFeeder {
   // the request reader with most of the burst in hand.
   void last_burst(uint32_t frames);
 
+  // Whether the runtime has taken a byte out of the pipe yet: the reader
+  // then holds, or has handed on, frames of the first burst.
+  bool taken_any() const;
+
   // Once the runtime has stopped: ends the thread and notes every frame
   // that left the pipe whole as accepted in ledger (when given). Returns
   // the ids of those frames, in the order written.
@@ -140,7 +144,7 @@ class RequestPipeFeeder {
   std::atomic<uint32_t> last_frames_{0};  // set by last_burst
   std::atomic<bool> finished_{false};     // the thread writes nothing more
   std::vector<Frame> frames_;  // the thread's until it is joined
-  uint64_t bytes_written_ = 0;  // likewise
+  std::atomic<uint64_t> bytes_written_{0};  // written by the thread alone
   uint64_t left_ = 0;
   std::thread thread_;
 };
