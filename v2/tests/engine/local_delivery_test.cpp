@@ -14,6 +14,7 @@
 #include "codec/schemas.h"
 #include "engine/deadletter_emit.h"
 #include "engine/host_pipe_writers.h"
+#include "engine/host_pipes.h"
 #include "platform/thread.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
@@ -262,6 +263,8 @@ TEST(LocalDelivery, ABurstOfLargeJobsIsWrittenByTheWorkerItself) {
   PipeQueue& delivered = *host.rt->engine.pipe_queues[static_cast<uint32_t>(HostPipe::delivered)];
   ASSERT_TRUE(test::eventually([&] { return delivered.writer_idle(); }));
   road.start_worker();
+  // Read late, once the pipe is full, so that the worker waits.
+  ASSERT_TRUE(test::wait_until_pipe_full(host_handles_write_fd(&host.rt->engine.host_handles, HostPipe::delivered)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<FrameBytes> got;
   for (int i = 0; i < kJobs; ++i) {

@@ -136,7 +136,8 @@ TEST(OwnRun, FramesOfEverySizeArriveWholeAndInOrder) {
   }
   std::vector<Bytes> got;
   std::thread host([&] {
-    // Late, so that the pipe fills and the run waits.
+    // Late, once the pipe is full, so that the run waits.
+    EXPECT_TRUE(test::wait_until_pipe_full(road.pipe.write_fd));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Reader reader(frame_reader_create(road.pipe.read_fd, 0));
     Bytes frame;

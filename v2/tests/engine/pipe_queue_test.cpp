@@ -223,6 +223,19 @@ TEST(PipeQueue, CloseReleasesAWaitingProducer) {
   EXPECT_EQ(blocked.load(), 0u);
 }
 
+// Waits until each of these threads sleeps (in a wait, as a rule); false
+// when one does not within 20 s.
+bool all_asleep(const std::vector<std::atomic<int32_t>>& tids) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const auto& tid : tids) {
+    while (tid.load() == 0 || !test::thread_sleeps(tid.load())) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
+
 // Room held by reserve is kept from the pushes that hold none: they wait
 // once only held room is left, and the one that held it pushes without
 // waiting. Given back, the room lets a waiting push go; a closed queue holds
@@ -266,14 +279,17 @@ TEST(PipeQueue, RoomHeldIsKeptForTheOneWhoHoldsIt) {
   PipeItem one = heap_item(Bytes{4});
   ASSERT_EQ(second.push(5, &one, &waited), Status::ok);
   ASSERT_EQ(second.reserve(), Status::ok);
+  std::vector<std::atomic<int32_t>> waiter_tid(1);
   std::thread waiter([&] {
+    waiter_tid[0].store(test::current_thread_id());
     PipeItem item = heap_item(Bytes{5});
     bool w = false;
     EXPECT_EQ(second.push(5, &item, &w), Status::ok);
     EXPECT_TRUE(w);
     pushed.store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Given back only once the push waits for it.
+  EXPECT_TRUE(all_asleep(waiter_tid));
   EXPECT_FALSE(pushed.load());
   second.unreserve();
   waiter.join();
@@ -290,19 +306,6 @@ TEST(PipeQueue, RoomHeldIsKeptForTheOneWhoHoldsIt) {
   PipeItem late = heap_item(Bytes{6});
   EXPECT_EQ(third.push_reserved(5, &late), Status::bad_state);
   EXPECT_EQ(late.buffer, nullptr);
-}
-
-// Waits until each of these threads sleeps (in a wait, as a rule); false
-// when one does not within 20 s.
-bool all_asleep(const std::vector<std::atomic<int32_t>>& tids) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (const auto& tid : tids) {
-    while (tid.load() == 0 || !test::thread_sleeps(tid.load())) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::yield();
-    }
-  }
-  return true;
 }
 
 // Room that comes back while several pushes wait lets every one of them go

@@ -206,7 +206,14 @@ TEST(ControlPipeReader, FramesReadAheadAndNotAppliedAtStopAreNotApplied) {
     ASSERT_EQ(platform::pipe_write(fx.handles.control_write_fd, bytes.data(), bytes.size(), nullptr, 0, &written),
               Status::ok);
     ASSERT_EQ(written, bytes.size());
-    ASSERT_TRUE(eventually([&] { return fx.rt->engine.routes.generation() > 1; }));
+    // Stop soon after the first apply (at once in the first round): on a
+    // fast machine the reader applies the whole burst within a millisecond
+    // or two.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fx.rt->engine.routes.generation() <= 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_GT(fx.rt->engine.routes.generation(), 1u);
     std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
     ASSERT_EQ(fx.stop(), Status::ok);
 

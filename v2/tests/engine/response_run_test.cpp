@@ -23,6 +23,7 @@
 #include "codec/schemas.h"
 #include "engine/deadletter_emit.h"
 #include "engine/host_pipe_writers.h"
+#include "engine/host_pipes.h"
 #include "engine/ingress.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime.h"
@@ -92,14 +93,22 @@ bool readable_now(int32_t fd) {
 // writer is stuck on the full pipe: the next push waits for the host.
 uint64_t fill_pipe(TestRuntime& fx, HostPipe pipe) {
   PipeQueue& queue = queue_of(fx, pipe);
+  const int32_t write_fd = host_handles_write_fd(&fx.rt->engine.host_handles, pipe);
   const std::string big(60000, 'f');
   uint64_t n = 0;
   // Room only comes back while the writer writes, so a push made after
-  // room was seen never waits. Full once the writer has taken no more for
-  // a while: it is stuck on the pipe with a batch in hand.
+  // room was seen never waits. Full once the queue has no room and the
+  // pipe no page of room: the writer is stuck on it with a batch in hand.
+  // (A queue full while its writer has not yet run is not: the writer
+  // would take the queue's frames the moment it runs.)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int stable = 0; stable < 5;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the pipe never filled";
+      break;
+    }
     if (queue.reserve() != Status::ok) {
-      ++stable;
+      if (test::pipe_full(write_fd)) ++stable;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }

@@ -236,6 +236,8 @@ TEST(RoutingInPlace, StopWaitsForEveryRouterInTheDispatchersPlace) {
     auto stopping = std::async(std::launch::async, [&] { return fx.stop(); });
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
         << "stop went on while a router was in the dispatcher's place";
+    // However late the stopping thread ran, its flag is up before it waits.
+    EXPECT_TRUE(test::eventually([&] { return eng->run.stopping.load() != 0; }));
     EXPECT_FALSE(StandIn(eng, who).entered()) << "a router let in after the flag";
     leave.store(true);
     EXPECT_EQ(stopping.get(), Status::ok);
@@ -260,6 +262,8 @@ Status held_builder(const void* envelope_bytes, uint64_t envelope_len, int32_t r
 // request's deadletter) is waited for by a stop, so the peer gets the
 // deadletter its request earned, not stop's failure.
 TEST(RoutingInPlace, StopWaitsForTheListenerRoutingAPeersRequest) {
+  g_builds_entered.store(0);
+  g_builds_released.store(false);
   TestRuntime fx;
   ASSERT_TRUE(fx.bring_up());
   deadletter_set_builder_for_tests(held_builder);

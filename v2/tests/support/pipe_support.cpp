@@ -1,6 +1,10 @@
 #include "support/pipe_support.h"
 
+#include <poll.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/clock.h"
 #include "platform/pipe.h"
@@ -30,6 +34,22 @@ size_t open_fd_count() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+bool pipe_full(int32_t write_fd) {
+  // Not the bytes it holds: a write fills the last page only when what it
+  // brings fits there, so a full pipe may hold a little less than its size.
+  pollfd p{write_fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+bool wait_until_pipe_full(int32_t write_fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pipe_full(write_fd)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 Status read_frame(FrameReader* reader, std::vector<unsigned char>* body, uint32_t timeout_ms) {

@@ -31,6 +31,14 @@ struct TestPipe {
 // Descriptors open in this process now.
 size_t open_fd_count();
 
+// Whether the pipe whose write end this is has no room left to show: every
+// page of it holds bytes nobody has read. Its writer then gets little or
+// nothing more in until someone reads.
+bool pipe_full(int32_t write_fd);
+
+// Waits until pipe_full; false when the pipe does not fill within 20 s.
+bool wait_until_pipe_full(int32_t write_fd);
+
 // Calls frame_read_try until it gives something other than would_block, or
 // until about timeout_ms have passed (then would_block). On ok the body is
 // copied into *body and the frame released.
