@@ -311,7 +311,8 @@ uint32_t reply_kind(const std::vector<uint8_t>& body) {
 // requests stay queued for the host. The budget (256 MiB at this hint)
 // takes the first sixteen and refuses the rest, so the process grows by
 // about the budget, not by the sixty requests (close to 1 GiB). The peer's
-// wait leaves the listener time to send back a refusal, which carries the
+// wait ends soon for the sixteen the host holds; the others' peer waits
+// long enough for the listener to send back a refusal, which carries the
 // 16 MiB request as the deadletter's original envelope. The peer builds its
 // request once and keeps only the last refusal, so that what the process
 // holds is the runtime's.
@@ -338,6 +339,14 @@ TEST(PeerRequests, SixtyLargeRequestsWithASlowHostStayWithinTheBudget) {
   const auto at = std::search(frame.begin(), frame.end(), id.begin(), id.end());
   ASSERT_NE(at, frame.end());
   const size_t digits = static_cast<size_t>(at - frame.begin()) + 4;
+  // Those beyond the budget are refused at once: their peer waits long, so
+  // that however slowly the 16 MiB refusal is built and sent on a busy
+  // machine, it is not cut short. The wait follows the frame's length and
+  // the body's tag.
+  constexpr size_t kWaitAt = 8 + 4;
+  const Bytes short_wait = test::wire_u32(kWaitMs);
+  ASSERT_TRUE(std::equal(short_wait.begin(), short_wait.end(), frame.begin() + kWaitAt));
+  const Bytes long_wait = test::wire_u32(20000);
 
   ASSERT_TRUE(test::reset_peak_resident());
   const uint64_t before = test::resident_bytes();
@@ -347,7 +356,8 @@ TEST(PeerRequests, SixtyLargeRequestsWithASlowHostStayWithinTheBudget) {
   for (int i = 0; i < 60; ++i) {
     frame[digits] = static_cast<uint8_t>('0' + i / 10);
     frame[digits + 1] = static_cast<uint8_t>('0' + i % 10);
-    test::ClientOutcome out = test::client_exchange(fx.listen_port(), frame, 20000);
+    if (static_cast<uint64_t>(i) == fit) std::copy(long_wait.begin(), long_wait.end(), frame.begin() + kWaitAt);
+    test::ClientOutcome out = test::client_exchange(fx.listen_port(), frame, 30000);
     ASSERT_EQ(out.status, Status::ok) << i;
     const uint32_t kind = reply_kind(out.body);
     if (kind == 0) {

@@ -42,9 +42,11 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kForever = 0xFFFFFFFFu;
 // The longest envelope timeout.
 constexpr int32_t kEnvelopeForever = 2147483647;
-// How soon the road is free again once a peer has left. The measured
+// How soon the road is free again once a peer has left: a road held for
+// the peer would stay held for as long as its wait (days here), so a
+// second tells the two apart with room for a busy machine. The measured
 // figures are printed.
-constexpr uint64_t kReleaseMs = 100;
+constexpr uint64_t kReleaseMs = 1000;
 
 // A request frame for the runtime's own local route.
 Bytes request_frame(const std::string& id, uint32_t frame_timeout_ms, const std::string& target = kLocalTarget,
