@@ -135,9 +135,11 @@ TEST(OwnRun, FramesOfEverySizeArriveWholeAndInOrder) {
     items.push_back(heap_item(bodies.back()));
   }
   std::vector<Bytes> got;
+  // Taken here: the road's descriptor is cleared when it closes.
+  const int32_t write_fd = road.pipe.write_fd;
   std::thread host([&] {
     // Late, once the pipe is full, so that the run waits.
-    EXPECT_TRUE(test::wait_until_pipe_full(road.pipe.write_fd));
+    EXPECT_TRUE(test::wait_until_pipe_full(write_fd));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Reader reader(frame_reader_create(road.pipe.read_fd, 0));
     Bytes frame;
