@@ -399,8 +399,13 @@ TEST(Soak, EveryEnvelopeIsAccountedForUnderLoadPeerFaultsAndNewSnapshots) {
     // in hand when the stop comes.
     a_pipe.last_burst(200);
     ASSERT_EQ(pair.a.stop(), Status::ok);
-    for (const std::string& id : a_pipe.settle(&at_a)) {
-      a_sent.emplace(id, a_pipe_request(std::stoull(id.substr(3))));
+    {
+      // a's senders are joined only below: one may still be noting its
+      // last envelope.
+      std::lock_guard<std::mutex> hold(a_sent_mutex);
+      for (const std::string& id : a_pipe.settle(&at_a)) {
+        a_sent.emplace(id, a_pipe_request(std::stoull(id.substr(3))));
+      }
     }
     pipe_written = a_pipe.written();
     pipe_left = a_pipe.left_in_pipe();
