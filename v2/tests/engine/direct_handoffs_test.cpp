@@ -255,6 +255,8 @@ Status held_builder(const void* envelope_bytes, uint64_t envelope_len, int32_t r
 // as it builds the deadletter) waits for it, so the deadletter reaches the
 // host before its pipe closes, as one from the ring would.
 TEST(DirectHandoffs, StopWaitsForASubmitThatIsDispatchingItsEnvelope) {
+  g_builds_entered.store(0);
+  g_builds_released.store(false);
   TestRuntime fx;
   ASSERT_TRUE(fx.bring_up());
   ASSERT_TRUE(dispatcher_asleep(fx));
