@@ -145,8 +145,7 @@ void PipeQueue::placed(PipeItem* item, bool direct, uint64_t depth) noexcept {
 }
 
 bool PipeQueue::write_direct(const PipeItem& item) noexcept {
-  if (count_ != 0 || idle_writer_fd_ < 0 || held_by_run_ || gauges_.direct_writes == nullptr ||
-      item.length > platform::kPipeAtomicWriteBytes - kFramePrefixBytes) {
+  if (!producer_may_write() || item.length > platform::kPipeAtomicWriteBytes - kFramePrefixBytes) {
     return false;
   }
   const Status written = frame_write_once(idle_writer_fd_, item.buffer, item.length);
@@ -187,7 +186,7 @@ uint64_t PipeQueue::push_direct_run(PipeItem* items, uint64_t count, uint64_t mo
   uint64_t depth = 0;
   {
     MutexLock hold(&mutex_);
-    if (closed_ || count_ != 0 || idle_writer_fd_ < 0 || held_by_run_ || gauges_.direct_writes == nullptr) return 0;
+    if (closed_ || !producer_may_write()) return 0;
     // A write the pipe may cut needs room in the queue for the frame it
     // cuts, whose rest must go out next: not all of it held by reserve.
     if (!atomic && reserved_ == capacity_) return 0;
@@ -233,7 +232,7 @@ PipeQueue::OwnRun PipeQueue::write_own_run(PipeItem* items, uint64_t count, RunG
   int32_t fd = -1;
   {
     MutexLock hold(&mutex_);
-    if (closed_ || count_ != 0 || idle_writer_fd_ < 0 || held_by_run_ || gauges_.direct_writes == nullptr) return run;
+    if (closed_ || !producer_may_write()) return run;
     held_by_run_ = true;
     fd = idle_writer_fd_;
   }
@@ -316,7 +315,7 @@ void PipeQueue::reopen() noexcept {
 
 bool PipeQueue::writer_idle() noexcept {
   MutexLock hold(&mutex_);
-  return idle_writer_fd_ >= 0 && count_ == 0 && !held_by_run_;
+  return pipe_free();
 }
 
 void PipeQueue::writer_loop(int32_t fd) noexcept {

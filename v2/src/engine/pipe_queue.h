@@ -202,6 +202,15 @@ class PipeQueue {
   void placed(PipeItem* item, bool direct, uint64_t depth) noexcept EXCLUDES(mutex_);
   // No room for a push without room held.
   bool full() const noexcept REQUIRES(mutex_) { return count_ + reserved_ >= capacity_; }
+  // Nothing queued, the writer waiting with no batch in hand and no run
+  // holding the pipe: a frame written on the pipe now comes after every
+  // frame handed before it.
+  bool pipe_free() const noexcept REQUIRES(mutex_) { return count_ == 0 && idle_writer_fd_ >= 0 && !held_by_run_; }
+  // pipe_free, for a producer that writes on the pipe itself: only a queue
+  // that counts direct writes lets one.
+  bool producer_may_write() const noexcept REQUIRES(mutex_) {
+    return pipe_free() && gauges_.direct_writes != nullptr;
+  }
   // After room came back (the writer took frames, held room was given back
   // or used by a direct write): wakes every push waiting for room.
   void room_came_back() noexcept REQUIRES(mutex_);
