@@ -16,6 +16,7 @@ namespace {
 
 using test::pattern;
 using test::read_frame;
+using test::Reader;
 using test::TestPipe;
 using Bytes = std::vector<unsigned char>;
 
@@ -34,11 +35,6 @@ void put(int32_t fd, const Bytes& bytes) {
     done += n;
   }
 }
-
-struct ReaderDeleter {
-  void operator()(FrameReader* r) const { frame_reader_destroy(r); }
-};
-using Reader = std::unique_ptr<FrameReader, ReaderDeleter>;
 
 TEST(FrameReader, BytesArrivingOneAtATimeGiveWouldBlockUntilEachFrameIsWhole) {
   TestPipe p;

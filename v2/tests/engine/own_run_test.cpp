@@ -22,6 +22,7 @@
 #include "codec/frame_reader.h"
 #include "engine/pipe_queue.h"
 #include "platform/pipe.h"
+#include "support/job_support.h"
 #include "support/pipe_support.h"
 #include "support/waiting.h"
 
@@ -29,22 +30,13 @@ namespace vorlet::v2 {
 namespace {
 
 using test::eventually;
+using test::heap_item;
 using test::pattern;
 using test::read_frame;
+using test::Reader;
 using Bytes = std::vector<unsigned char>;
 
 constexpr uint64_t kLargestDirectBody = platform::kPipeAtomicWriteBytes - kFramePrefixBytes;  // 4,088
-
-PipeItem heap_item(const Bytes& body) {
-  void* copy = rt_malloc(body.size());
-  std::memcpy(copy, body.data(), body.size());
-  return PipeItem{copy, body.size(), BufferKind::heap};
-}
-
-struct ReaderDeleter {
-  void operator()(FrameReader* r) const { frame_reader_destroy(r); }
-};
-using Reader = std::unique_ptr<FrameReader, ReaderDeleter>;
 
 // One pipe queue of 4 in front of a pipe of its own (the runtime's end
 // non-blocking, as the runtime makes it), with its writer running.

@@ -20,6 +20,7 @@
 #include "platform/pipe.h"
 #include "runtime/lifecycle.h"
 #include "support/envelopes.h"
+#include "support/job_support.h"
 #include "support/pipe_support.h"
 #include "support/proc_probe.h"
 #include "support/test_runtime.h"
@@ -30,23 +31,14 @@ namespace {
 
 using test::TestRuntime;
 using test::eventually;
+using test::heap_item;
 using test::pattern;
 using test::read_frame;
+using test::Reader;
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kLargestDirectBody = platform::kPipeAtomicWriteBytes - kFramePrefixBytes;  // 4,088
-
-PipeItem heap_item(const Bytes& body) {
-  void* copy = rt_malloc(body.size());
-  std::memcpy(copy, body.data(), body.size());
-  return PipeItem{copy, body.size(), BufferKind::heap};
-}
-
-struct ReaderDeleter {
-  void operator()(FrameReader* r) const { frame_reader_destroy(r); }
-};
-using Reader = std::unique_ptr<FrameReader, ReaderDeleter>;
 
 // The response pipe of a runtime whose host has its handles, with that
 // pipe's writer running: the road every test here pushes frames down.

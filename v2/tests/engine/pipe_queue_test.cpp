@@ -16,6 +16,7 @@
 #include "platform/pipe.h"
 #include "pool/frame_buffer.h"
 #include "runtime/lifecycle.h"
+#include "support/job_support.h"
 #include "support/pipe_support.h"
 #include "support/proc_probe.h"
 #include "support/test_runtime.h"
@@ -23,28 +24,19 @@
 namespace vorlet::v2 {
 namespace {
 
+using test::heap_item;
 using test::pattern;
 using test::read_frame;
+using test::Reader;
 using test::TakeHandles;
 using test::TestRuntime;
 using Bytes = std::vector<unsigned char>;
-
-PipeItem heap_item(const Bytes& body) {
-  void* copy = rt_malloc(body.size());
-  std::memcpy(copy, body.data(), body.size());
-  return PipeItem{copy, body.size(), BufferKind::heap};
-}
 
 PipeItem frame_item(const Bytes& body) {
   void* copy = frame_buffer_acquire(body.size());
   std::memcpy(copy, body.data(), body.size());
   return PipeItem{copy, body.size(), BufferKind::frame};
 }
-
-struct ReaderDeleter {
-  void operator()(FrameReader* r) const { frame_reader_destroy(r); }
-};
-using Reader = std::unique_ptr<FrameReader, ReaderDeleter>;
 
 uint64_t counter(Runtime* rt, Counter c) { return rt->engine.counters.load(c); }
 

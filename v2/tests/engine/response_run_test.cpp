@@ -122,8 +122,12 @@ uint64_t fill_pipe(TestRuntime& fx, HostPipe pipe) {
 }
 
 // Ends the writers and write ends; every frame each pipe got, in order.
-void finish_and_read(TestRuntime& fx, std::vector<std::string>* responses, std::vector<std::string>* deadletters) {
+// A producer thread still waiting for the host (when given) is joined
+// first, while the host reads.
+void finish_and_read(TestRuntime& fx, std::vector<std::string>* responses, std::vector<std::string>* deadletters,
+                     std::thread* producer = nullptr) {
   std::thread closer([&] {
+    if (producer != nullptr) producer->join();
     lifecycle_writers_finish(fx.rt);
     host_handles_close_write_ends(&fx.rt->engine.host_handles);
   });
@@ -229,15 +233,7 @@ TEST(ResponseRun, NeitherRunHoldsTheOtherPipesFramesWhileItWaitsForTheHost) {
     EXPECT_FALSE(done.load()) << "still waiting for the host";
 
     std::vector<std::string> responses, deadletters;
-    std::thread closer([&] {
-      dispatcher.join();
-      lifecycle_writers_finish(fx.rt);
-      host_handles_close_write_ends(&fx.rt->engine.host_handles);
-    });
-    std::thread other([&] { (void)read_all_frames(fx.handles.deadletter_read_fd, &deadletters); });
-    EXPECT_EQ(read_all_frames(fx.handles.response_read_fd, &responses), Status::closed);
-    other.join();
-    closer.join();
+    finish_and_read(fx, &responses, &deadletters, &dispatcher);
     const std::vector<std::string>& full = c.full == HostPipe::response ? responses : deadletters;
     EXPECT_EQ(responses.size() + deadletters.size(), fillers + 1) << "the other pipe's frame was read above";
     ASSERT_EQ(full.size(), fillers + 1);
@@ -283,15 +279,7 @@ TEST(ResponseRun, ADeadletterHeldBeforeAResponseIsNotKeptWhileTheResponsePipeIsF
   EXPECT_EQ(fx.read_frame(HostPipe::deadletter, &got, 2000), Status::ok) << "deadletter held behind the full response pipe";
   EXPECT_FALSE(done.load());
   std::vector<std::string> responses, deadletters;
-  std::thread closer([&] {
-    dispatcher.join();
-    lifecycle_writers_finish(fx.rt);
-    host_handles_close_write_ends(&fx.rt->engine.host_handles);
-  });
-  std::thread other([&] { (void)read_all_frames(fx.handles.deadletter_read_fd, &deadletters); });
-  EXPECT_EQ(read_all_frames(fx.handles.response_read_fd, &responses), Status::closed);
-  other.join();
-  closer.join();
+  finish_and_read(fx, &responses, &deadletters, &dispatcher);
   EXPECT_EQ(responses.size(), fillers + 1);
 }
 

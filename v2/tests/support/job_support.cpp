@@ -1,6 +1,7 @@
 #include "support/job_support.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/alloc.h"
@@ -82,6 +83,12 @@ IngressItem make_item(const std::string& bytes, ReplySlot* slot) {
   reply_slot_retain(slot);
   return IngressItem{frame_copy(bytes), bytes.size(), slot != nullptr ? IngressOrigin::remote : IngressOrigin::host,
                      slot};
+}
+
+PipeItem heap_item(const std::vector<unsigned char>& body) {
+  void* copy = rt_malloc(body.size());
+  std::memcpy(copy, body.data(), body.size());
+  return PipeItem{copy, body.size(), BufferKind::heap};
 }
 
 Status read_all_frames(int32_t fd, std::vector<std::string>* frames, uint32_t timeout_ms) {

@@ -8,6 +8,7 @@
 
 #include "base/status.h"
 #include "engine/jobs.h"
+#include "engine/pipe_queue.h"
 
 namespace vorlet::v2::test {
 
@@ -29,6 +30,10 @@ RemoteJobPtr make_remote_job(const std::string& bytes, uint64_t generation = 7, 
 // An ingress item owning a frame copy of bytes (and a slot reference when
 // slot is given); release with ingress_item_discard unless a push took it.
 IngressItem make_item(const std::string& bytes, ReplySlot* slot = nullptr);
+
+// A pipe item owning a heap copy of body, as a producer hands one to a pipe
+// queue.
+PipeItem heap_item(const std::vector<unsigned char>& body);
 
 // Reads frames from the host's end fd until end of file (or until about
 // timeout_ms pass); closed is the normal end.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@ using FrameBytes = std::vector<unsigned char>;
 
 // The bytes of a frame body as a string, for parsing and comparing.
 inline std::string str(const FrameBytes& b) { return std::string(b.begin(), b.end()); }
+
+// A frame reader the test owns (frame_reader_create), destroyed when it goes.
+struct FrameReaderDeleter {
+  void operator()(FrameReader* r) const { frame_reader_destroy(r); }
+};
+using Reader = std::unique_ptr<FrameReader, FrameReaderDeleter>;
 
 // A pipe owned by the test; both ends are closed when it goes.
 struct TestPipe {
